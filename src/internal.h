@@ -1,0 +1,16 @@
+// Helpers of the library's unit that its tests call directly; not exported.
+#ifndef QUELT_INTERNAL_H
+#define QUELT_INTERNAL_H
+
+#include <stddef.h>
+
+// The engine's thread count for a given number of online processors.
+int vad_thread_count(int n_online);
+
+// The error document {"error":message}, or null when it cannot be made.
+char *json_result_error(const char *message);
+
+// PCM16 little-endian samples at src (any alignment) to floats in [-1, 1).
+void convert_pcm16(const unsigned char *src, float *dst, size_t n);
+
+#endif

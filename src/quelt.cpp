@@ -1,0 +1,453 @@
+// quelt: speech segments of a recording, through whisper.cpp's VAD engine.
+//
+// The unit reads in the order a request travels: process-wide state and
+// error reporting, the model's lifecycle, the detection run and its result
+// document, then the WAV reader that feeds it.
+
+#define QUELT_BUILDING 1
+#include "quelt.h"
+#include "internal.h"
+
+#include <ggml-backend.h>
+#include <whisper.h>
+#include <yyjson.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------------------
+// State and error reporting
+
+// The loaded model, written only under g_lock. Atomic so that the early
+// "is a model loaded" checks may read it without the lock.
+static std::atomic<whisper_vad_context *> g_vctx{nullptr};
+
+// Guards g_vctx and every call into the engine.
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static char g_last_error[1024] = "no error";
+
+// Guards writes of g_last_error only, so that an argument error never waits
+// behind a detection run. Always taken after g_lock, never before it.
+static pthread_mutex_t g_error_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void set_error(const char *message) {
+    pthread_mutex_lock(&g_error_lock);
+    size_t n = strnlen(message, sizeof g_last_error - 1);
+    memcpy(g_last_error, message, n);
+    g_last_error[n] = '\0';
+    pthread_mutex_unlock(&g_error_lock);
+}
+
+static void set_errorf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void set_errorf(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    pthread_mutex_lock(&g_error_lock);
+    vsnprintf(g_last_error, sizeof g_last_error, format, args);
+    pthread_mutex_unlock(&g_error_lock);
+    va_end(args);
+}
+
+char *json_result_error(const char *message) {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return nullptr;
+    yyjson_mut_val *root = yyjson_mut_obj(doc);
+    if (!root) {
+        yyjson_mut_doc_free(doc);
+        return nullptr;
+    }
+    yyjson_mut_doc_set_root(doc, root);
+    if (!yyjson_mut_obj_add_strncpy(doc, root, "error", message, strlen(message))) {
+        yyjson_mut_doc_free(doc);
+        return nullptr;
+    }
+    char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, nullptr, nullptr, nullptr);
+    yyjson_mut_doc_free(doc);
+    return text;
+}
+
+// The reporting convention: the document is built from the caller's copy of
+// the message, never read back from g_last_error, which another thread may
+// rewrite at any moment.
+static char *fail(const char *message) {
+    set_error(message);
+    return json_result_error(message);
+}
+
+static const char k_no_model[] = "no VAD model loaded \xE2\x80\x94 call quelt_load first";
+
+extern "C" QUELT_API const char *quelt_last_error(void) { return g_last_error; }
+
+extern "C" QUELT_API const char *quelt_version(void) { return "1.0.0"; }
+
+extern "C" QUELT_API void quelt_free_string(char *s) { free(s); }
+
+// ---------------------------------------------------------------------------
+// Whole-file reads, shared by the model loader and the WAV reader
+
+// Large buffers ask for transparent huge pages before they are first
+// written: first-touch page faults would otherwise dominate the cost of
+// reading and converting a long recording.
+static const size_t k_huge_page = size_t{2} << 20;
+
+static void *alloc_buffer(size_t size) {
+    if (size < 4 * k_huge_page) return malloc(size);
+    size_t rounded = (size + k_huge_page - 1) & ~(k_huge_page - 1);
+    if (rounded < size) return nullptr;
+    void *p = aligned_alloc(k_huge_page, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+enum read_status { READ_OK, READ_CANNOT_OPEN, READ_CANNOT_STAT, READ_NO_MEMORY, READ_SHORT };
+
+// Reads the whole regular file at path into a new buffer from alloc_buffer.
+// Non-blocking open, so that a FIFO without a writer cannot hang the
+// caller; anything but a regular file has no size to take.
+static read_status read_whole_file(const char *path, unsigned char **data, size_t *size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return READ_CANNOT_OPEN;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        close(fd);
+        return READ_CANNOT_STAT;
+    }
+    size_t n = (size_t)st.st_size;
+    unsigned char *buf = (unsigned char *)alloc_buffer(n);
+    if (!buf) {
+        close(fd);
+        return READ_NO_MEMORY;
+    }
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    close(fd);
+    if (got < n) {
+        free(buf);
+        return READ_SHORT;
+    }
+    *data = buf;
+    *size = n;
+    return READ_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Model lifecycle
+
+int vad_thread_count(int n_online) {
+    if (n_online <= 0) return 4;
+    if (n_online > 8) return 8;
+    return n_online;
+}
+
+// Debian's ggml loads its CPU backend as a plug-in; without it the engine
+// aborts the process when it makes a context.
+static pthread_once_t g_backends_once = PTHREAD_ONCE_INIT;
+static void load_backends(void) { ggml_backend_load_all(); }
+
+// The engine reads the model through this reader rather than by path: its
+// logger crashes on long lines, and it logs the path it is given.
+struct model_reader {
+    const unsigned char *data;
+    size_t size;
+    size_t pos;
+    bool at_end;  // a read was asked for at the exact end
+    bool failed;  // a read ran past the end
+};
+
+// The engine ignores short reads, so a read that cannot be served in full
+// copies nothing, zeroes its output and fails the whole load.
+static size_t model_read(void *ctx, void *output, size_t n) {
+    model_reader *r = (model_reader *)ctx;
+    if (n == 0) return 0;
+    if (r->failed || r->pos == r->size) {
+        r->at_end = true;
+        memset(output, 0, n);
+        return 0;
+    }
+    if (n > r->size - r->pos) {
+        r->failed = true;
+        memset(output, 0, n);
+        return 0;
+    }
+    memcpy(output, r->data + r->pos, n);
+    r->pos += n;
+    return n;
+}
+
+static bool model_eof(void *ctx) {
+    model_reader *r = (model_reader *)ctx;
+    return r->at_end || r->failed;
+}
+
+static void model_close(void *) {}
+
+static void free_context(whisper_vad_context *vctx) {
+    try {
+        whisper_vad_free(vctx);
+    } catch (...) {
+    }
+}
+
+// Builds a context from the model file, or null on any failure.
+static whisper_vad_context *open_model(const char *path) {
+    unsigned char *data = nullptr;
+    size_t size = 0;
+    if (read_whole_file(path, &data, &size) != READ_OK) return nullptr;
+
+    pthread_once(&g_backends_once, load_backends);
+    whisper_vad_context *vctx = nullptr;
+    if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {
+        model_reader reader = {data, size, 0, false, false};
+        whisper_model_loader loader = {&reader, model_read, model_eof, model_close};
+        whisper_vad_context_params params = whisper_vad_default_context_params();
+        params.n_threads = vad_thread_count((int)sysconf(_SC_NPROCESSORS_ONLN));
+        params.use_gpu = false;
+        try {
+            vctx = whisper_vad_init_with_params(&loader, params);
+        } catch (...) {
+            vctx = nullptr;
+        }
+        if (vctx && reader.failed) {
+            free_context(vctx);
+            vctx = nullptr;
+        }
+    }
+    free(data);
+    return vctx;
+}
+
+extern "C" QUELT_API int quelt_load(const char *vad_model_path) {
+    if (!vad_model_path || !*vad_model_path) {
+        set_error("vad_model_path is NULL or empty");
+        return -1;
+    }
+    pthread_mutex_lock(&g_lock);
+    // Emptied before the new file is tried: a failed load leaves no model.
+    whisper_vad_context *old = g_vctx.exchange(nullptr);
+    if (old) free_context(old);
+    whisper_vad_context *vctx = open_model(vad_model_path);
+    g_vctx.store(vctx);
+    if (vctx)
+        set_error("no error");
+    else
+        set_errorf("failed to load VAD model: %s", vad_model_path);
+    pthread_mutex_unlock(&g_lock);
+    return vctx ? 0 : -1;
+}
+
+extern "C" QUELT_API void quelt_unload(void) {
+    pthread_mutex_lock(&g_lock);
+    whisper_vad_context *old = g_vctx.exchange(nullptr);
+    if (old) free_context(old);
+    pthread_mutex_unlock(&g_lock);
+    set_error("no error");
+}
+
+// ---------------------------------------------------------------------------
+// Detection run and result document
+
+// Hundredths of a second to whole milliseconds, with one rounding.
+static int64_t centiseconds_to_ms(float cs) { return (int64_t)fmaf(cs, 10.0f, 0.5f); }
+
+static char *segments_document(whisper_vad_segments *segs) {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return nullptr;
+    yyjson_mut_val *root = yyjson_mut_obj(doc);
+    yyjson_mut_val *list = yyjson_mut_arr(doc);
+    bool ok = root && list;
+    if (ok) {
+        yyjson_mut_doc_set_root(doc, root);
+        ok = yyjson_mut_obj_add_val(doc, root, "segments", list);
+    }
+    int n = whisper_vad_segments_n_segments(segs);
+    for (int i = 0; ok && i < n; i++) {
+        int64_t t0 = centiseconds_to_ms(whisper_vad_segments_get_segment_t0(segs, i));
+        int64_t t1 = centiseconds_to_ms(whisper_vad_segments_get_segment_t1(segs, i));
+        if (t1 < t0) t1 = t0;
+        yyjson_mut_val *seg = yyjson_mut_arr_add_obj(doc, list);
+        ok = seg && yyjson_mut_obj_add_int(doc, seg, "t0_ms", t0) &&
+             yyjson_mut_obj_add_int(doc, seg, "t1_ms", t1);
+    }
+    char *text = ok ? yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, nullptr, nullptr, nullptr)
+                    : nullptr;
+    yyjson_mut_doc_free(doc);
+    return text;
+}
+
+// The run proper; the caller holds g_lock, and pcm and n_samples are valid.
+// Detection and segment extraction share the context's probabilities, so
+// they must happen within one holding of the lock.
+static char *segments_locked(const float *pcm, int n_samples) {
+    whisper_vad_context *vctx = g_vctx.load(std::memory_order_relaxed);
+    if (!vctx) return fail(k_no_model);
+
+    whisper_vad_segments *segs = nullptr;
+    try {
+        if (!whisper_vad_detect_speech(vctx, pcm, n_samples))
+            return fail("whisper_vad_detect_speech failed");
+        segs = whisper_vad_segments_from_probs(vctx, whisper_vad_default_params());
+    } catch (...) {
+        return fail("whisper_vad_detect_speech failed");
+    }
+    if (!segs) return fail("whisper_vad_segments_from_probs failed");
+
+    char *text = segments_document(segs);
+    whisper_vad_free_segments(segs);
+    if (!text) return fail("out of memory building JSON");
+    set_error("no error");
+    return text;
+}
+
+static bool model_loaded(void) { return g_vctx.load(std::memory_order_acquire) != nullptr; }
+
+static char *run_locked(const float *pcm, int n_samples) {
+    pthread_mutex_lock(&g_lock);
+    char *text = segments_locked(pcm, n_samples);
+    pthread_mutex_unlock(&g_lock);
+    return text;
+}
+
+extern "C" QUELT_API char *quelt_segments_pcm(const float *pcm, int n_samples) {
+    if (!pcm || n_samples <= 0) return fail("pcm is NULL or n_samples <= 0");
+    if (!model_loaded()) return fail(k_no_model);
+    return run_locked(pcm, n_samples);
+}
+
+// ---------------------------------------------------------------------------
+// WAV file input
+
+static uint16_t get_le16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
+
+static uint32_t get_le32(const unsigned char *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+struct wav_info {
+    unsigned format, channels, rate, bits;
+    const unsigned char *samples;  // inside the file buffer, any alignment
+    int n_samples;
+};
+
+// Walks the RIFF chunks of a whole file and checks the format, in a fixed
+// order of checks. On failure the message goes into msg (512 bytes).
+static bool parse_wav(const unsigned char *data, size_t size, wav_info *wav, char *msg, size_t msg_size) {
+    if (size <= 43 || memcmp(data, "RIFF", 4) != 0 || memcmp(data + 8, "WAVE", 4) != 0) {
+        snprintf(msg, msg_size, "not a RIFF/WAVE file");
+        return false;
+    }
+    *wav = wav_info{};
+    uint64_t pos = 12, body = 0, body_size = 0;
+    bool found = false;
+    // 64-bit offsets: a body size near 4 GiB cannot wrap the walk around.
+    while (pos + 8 <= size) {
+        const unsigned char *chunk = data + pos;
+        body = pos + 8;
+        body_size = get_le32(chunk + 4);
+        if (memcmp(chunk, "data", 4) == 0) {
+            found = true;
+            break;
+        }
+        if (memcmp(chunk, "fmt ", 4) == 0 && body_size >= 16 && body + 16 <= size) {
+            wav->format = get_le16(data + body);
+            wav->channels = get_le16(data + body + 2);
+            wav->rate = get_le32(data + body + 4);
+            wav->bits = get_le16(data + body + 14);
+        }
+        pos = body + body_size + (body_size & 1);
+    }
+    if (!found) {
+        snprintf(msg, msg_size, "no data chunk in wav");
+        return false;
+    }
+    if (body + body_size > size) {
+        snprintf(msg, msg_size, "truncated wav data chunk");
+        return false;
+    }
+    if (wav->channels != 1) {
+        snprintf(msg, msg_size, "expected mono wav, got %u channels (convert with ffmpeg first)", wav->channels);
+        return false;
+    }
+    if (wav->rate != 16000) {
+        snprintf(msg, msg_size, "expected 16000 Hz wav, got %u Hz (resample with ffmpeg first)", wav->rate);
+        return false;
+    }
+    bool pcm16 = wav->format == 1 && wav->bits == 16;
+    bool float32 = wav->format == 3 && wav->bits == 32;
+    if (!pcm16 && !float32) {
+        snprintf(msg, msg_size, "unsupported wav format (fmt=%u bits=%u); need PCM16 mono 16 kHz",
+                 wav->format, wav->bits);
+        return false;
+    }
+    wav->samples = data + body;
+    wav->n_samples = (int)(body_size / (pcm16 ? 2 : 4));
+    if (wav->n_samples == 0) {
+        snprintf(msg, msg_size, "empty wav data");
+        return false;
+    }
+    return true;
+}
+
+// A straight loop, vectorised by the compiler; memcpy reads the unaligned
+// samples without undefined behaviour.
+void convert_pcm16(const unsigned char *src, float *dst, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        int16_t s;
+        memcpy(&s, src + 2 * i, sizeof s);
+        dst[i] = (float)s * (1.0f / 32768.0f);
+    }
+}
+
+extern "C" QUELT_API char *quelt_segments_file(const char *wav_path) {
+    if (!wav_path || !*wav_path) return fail("wav_path is NULL or empty");
+    if (!model_loaded()) return fail(k_no_model);
+
+    char msg[512] = {0};
+    unsigned char *data = nullptr;
+    size_t size = 0;
+    switch (read_whole_file(wav_path, &data, &size)) {
+        case READ_OK: break;
+        case READ_CANNOT_OPEN: snprintf(msg, sizeof msg, "cannot open file: %s", wav_path); return fail(msg);
+        case READ_CANNOT_STAT: snprintf(msg, sizeof msg, "cannot stat file: %s", wav_path); return fail(msg);
+        case READ_NO_MEMORY: return fail("out of memory reading wav");
+        case READ_SHORT: return fail("short read on wav file");
+    }
+
+    wav_info wav;
+    if (!parse_wav(data, size, &wav, msg, sizeof msg)) {
+        free(data);
+        return fail(msg);
+    }
+    float *pcm = (float *)alloc_buffer((size_t)wav.n_samples * sizeof(float));
+    if (!pcm) {
+        free(data);
+        return fail("out of memory");
+    }
+    if (wav.format == 1)
+        convert_pcm16(wav.samples, pcm, (size_t)wav.n_samples);
+    else
+        memcpy(pcm, wav.samples, (size_t)wav.n_samples * sizeof(float));
+    free(data);
+
+    char *text = run_locked(pcm, wav.n_samples);
+    free(pcm);
+    return text;
+}
