@@ -13,4 +13,8 @@ char *json_result_error(const char *message);
 // PCM16 little-endian samples at src (any alignment) to floats in [-1, 1).
 void convert_pcm16(const unsigned char *src, float *dst, size_t n);
 
+// The samples of a WAV file as a new float buffer (free it), or null with
+// the reason in msg.
+float *read_wav_samples(const char *wav_path, int *n_samples, char *msg, size_t msg_size);
+
 #endif

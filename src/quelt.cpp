@@ -406,9 +406,11 @@ static bool parse_wav(const unsigned char *data, size_t size, wav_info *wav, cha
     return true;
 }
 
-// A straight loop, vectorised by the compiler; memcpy reads the unaligned
-// samples without undefined behaviour.
+// A straight loop, vectorised by the compiler (the pragma lifts the cost
+// model of -O2); memcpy reads the unaligned samples without undefined
+// behaviour.
 void convert_pcm16(const unsigned char *src, float *dst, size_t n) {
+#pragma omp simd
     for (size_t i = 0; i < n; i++) {
         int16_t s;
         memcpy(&s, src + 2 * i, sizeof s);
@@ -416,38 +418,42 @@ void convert_pcm16(const unsigned char *src, float *dst, size_t n) {
     }
 }
 
-extern "C" QUELT_API char *quelt_segments_file(const char *wav_path) {
-    if (!wav_path || !*wav_path) return fail("wav_path is NULL or empty");
-    if (!model_loaded()) return fail(k_no_model);
-
-    char msg[512] = {0};
+float *read_wav_samples(const char *wav_path, int *n_samples, char *msg, size_t msg_size) {
     unsigned char *data = nullptr;
     size_t size = 0;
     switch (read_whole_file(wav_path, &data, &size)) {
         case READ_OK: break;
-        case READ_CANNOT_OPEN: snprintf(msg, sizeof msg, "cannot open file: %s", wav_path); return fail(msg);
-        case READ_CANNOT_STAT: snprintf(msg, sizeof msg, "cannot stat file: %s", wav_path); return fail(msg);
-        case READ_NO_MEMORY: return fail("out of memory reading wav");
-        case READ_SHORT: return fail("short read on wav file");
+        case READ_CANNOT_OPEN: snprintf(msg, msg_size, "cannot open file: %s", wav_path); return nullptr;
+        case READ_CANNOT_STAT: snprintf(msg, msg_size, "cannot stat file: %s", wav_path); return nullptr;
+        case READ_NO_MEMORY: snprintf(msg, msg_size, "out of memory reading wav"); return nullptr;
+        case READ_SHORT: snprintf(msg, msg_size, "short read on wav file"); return nullptr;
     }
-
     wav_info wav;
-    if (!parse_wav(data, size, &wav, msg, sizeof msg)) {
-        free(data);
-        return fail(msg);
-    }
-    float *pcm = (float *)alloc_buffer((size_t)wav.n_samples * sizeof(float));
-    if (!pcm) {
-        free(data);
-        return fail("out of memory");
-    }
-    if (wav.format == 1)
+    float *pcm = nullptr;
+    if (!parse_wav(data, size, &wav, msg, msg_size)) {
+        // msg says why
+    } else if (!(pcm = (float *)alloc_buffer((size_t)wav.n_samples * sizeof(float)))) {
+        snprintf(msg, msg_size, "out of memory");
+    } else if (wav.format == 1) {
         convert_pcm16(wav.samples, pcm, (size_t)wav.n_samples);
-    else
+    } else {
         memcpy(pcm, wav.samples, (size_t)wav.n_samples * sizeof(float));
+    }
     free(data);
+    if (pcm) *n_samples = wav.n_samples;
+    return pcm;
+}
 
-    char *text = run_locked(pcm, wav.n_samples);
+extern "C" QUELT_API char *quelt_segments_file(const char *wav_path) {
+    if (!wav_path || !*wav_path) return fail("wav_path is NULL or empty");
+    if (!model_loaded()) return fail(k_no_model);
+
+    // The call's own copy of its message, whatever other threads write.
+    char msg[512] = {0};
+    int n_samples = 0;
+    float *pcm = read_wav_samples(wav_path, &n_samples, msg, sizeof msg);
+    if (!pcm) return fail(msg);
+    char *text = run_locked(pcm, n_samples);
     free(pcm);
     return text;
 }

@@ -1,0 +1,230 @@
+// Prints the library's speed and memory figures on a long recording made of
+// real speech: conversion throughput, the library's overhead over the
+// engine alone, the rise of peak memory over one call, and eight threads
+// segmenting at once. Usage: quelt_bench [MINUTES] (default 10).
+#include "internal.h"
+#include "quelt.h"
+
+#include <whisper.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Median wall time of reps runs after one warm-up run.
+double median_time(int reps, const std::function<void()> &run) {
+    run();
+    std::vector<double> t;
+    for (int i = 0; i < reps; i++) {
+        double t0 = now_s();
+        run();
+        t.push_back(now_s() - t0);
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+bytes read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+bytes wav_file(const bytes &pcm16) {
+    auto put = [](bytes &b, uint32_t v, int n) {
+        for (int i = 0; i < n; i++) b.push_back((unsigned char)(v >> (8 * i)));
+    };
+    bytes b = {'R', 'I', 'F', 'F'};
+    put(b, (uint32_t)(36 + pcm16.size()), 4);
+    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put(b, 16, 4);
+    put(b, 1, 2);
+    put(b, 1, 2);
+    put(b, 16000, 4);
+    put(b, 32000, 4);
+    put(b, 2, 2);
+    put(b, 16, 2);
+    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    put(b, (uint32_t)pcm16.size(), 4);
+    b.insert(b.end(), pcm16.begin(), pcm16.end());
+    return b;
+}
+
+long status_kb(const char *field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return atol(line.c_str() + strlen(field));
+    return -1;
+}
+
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::vector<float> to_float(const bytes &pcm16) {
+    std::vector<float> out(pcm16.size() / 2);
+    convert_pcm16(pcm16.data(), out.data(), out.size());
+    return out;
+}
+
+// The engine alone: detection and segment extraction, called directly.
+double engine_time(whisper_vad_context *vctx, const std::vector<float> &pcm) {
+    double t0 = now_s();
+    whisper_vad_detect_speech(vctx, pcm.data(), (int)pcm.size());
+    whisper_vad_segments *segs = whisper_vad_segments_from_probs(vctx, whisper_vad_default_params());
+    whisper_vad_free_segments(segs);
+    return now_s() - t0;
+}
+
+void *huge_buffer(size_t size) {
+    const size_t huge = size_t{2} << 20;
+    size_t rounded = (size + huge - 1) / huge * huge;
+    void *p = aligned_alloc(huge, rounded);
+    madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+void quiet_log(ggml_log_level, const char *, void *) {}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *shared = getenv("QUELT_SHARED_DIR");
+    std::string dir = shared && *shared ? shared : QUELT_SHARED_DIR;
+    std::string model = dir + "/models/ggml-silero-v6.2.0.bin";
+    double minutes = argc > 1 ? atof(argv[1]) : 10.0;
+    whisper_log_set(quiet_log, nullptr);
+
+    // A long recording of real speech: the sample recording over and over,
+    // each copy shifted so that no two windows line up alike.
+    bytes speech = read_file(dir + "/audio/jfk.wav");
+    if (speech.size() <= 44 || quelt_load(model.c_str()) != 0) {
+        fprintf(stderr, "quelt_bench: needs %s and %s/audio/jfk.wav\n", model.c_str(), dir.c_str());
+        return 1;
+    }
+    bytes voice(speech.begin() + 44, speech.end());
+    const size_t n_bytes = (size_t)(minutes * 60 * 16000) * 2;
+    auto recording = [&](size_t shift) {
+        bytes pcm16;
+        pcm16.reserve(n_bytes);
+        for (size_t i = 0; pcm16.size() < n_bytes; i++) {
+            size_t start = (shift + i * 2 * 1237) % voice.size() & ~(size_t)1;
+            pcm16.insert(pcm16.end(), voice.begin() + (long)start, voice.end());
+        }
+        pcm16.resize(n_bytes);
+        return pcm16;
+    };
+    char tmpl[] = "/tmp/quelt-bench-XXXXXX";
+    std::string tmp = mkdtemp(tmpl);
+    std::vector<std::string> files;
+    std::vector<std::vector<float>> samples;
+    for (int i = 0; i < 8; i++) {
+        bytes pcm16 = recording((size_t)i * 4001 * 2);
+        files.push_back(tmp + "/speech" + std::to_string(i) + ".wav");
+        bytes wav = wav_file(pcm16);
+        std::ofstream(files.back(), std::ios::binary).write((const char *)wav.data(), (long)wav.size());
+        samples.push_back(to_float(pcm16));
+    }
+    const size_t n_samples = samples[0].size();
+    const size_t file_size = 44 + n_samples * 2;
+    printf("recording: %.1f min of speech, %zu samples, %.1f MB file; %u online processors\n", minutes,
+           n_samples, file_size / 1e6, (unsigned)sysconf(_SC_NPROCESSORS_ONLN));
+
+    // Peak memory first, while the process holds nothing large of its own
+    // making but the samples kept for the other measurements.
+    free(quelt_segments_file(files[0].c_str()));
+    long rss_before = status_kb("VmRSS:");
+    reset_peak_rss();
+    char *doc = quelt_segments_file(files[0].c_str());
+    long peak = status_kb("VmHWM:");
+    std::string reference = doc ? doc : "";
+    free(doc);
+    double rise_mb = (peak - rss_before) / 1024.0;
+    double floor_mb = (file_size + 4.0 * n_samples) / (1024.0 * 1024.0);
+    printf("peak memory rise over one call: %.1f MiB; file + 4 B/sample = %.1f MiB; excess %.1f MiB (target <= 5)\n",
+           rise_mb, floor_mb, rise_mb - floor_mb);
+
+    // Into buffers laid out as the library's own: huge-page advised.
+    bytes pcm16 = recording(0);
+    unsigned char *in = (unsigned char *)huge_buffer(pcm16.size());
+    float *out = (float *)huge_buffer(n_samples * sizeof(float));
+    memcpy(in, pcm16.data(), pcm16.size());
+    double conv = median_time(21, [&] { convert_pcm16(in, out, n_samples); });
+    printf("PCM16 to float, one core: %.2f GB/s of input (target >= 8)\n", pcm16.size() / conv / 1e9);
+    free(in);
+    free(out);
+
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    params.n_threads = vad_thread_count((int)sysconf(_SC_NPROCESSORS_ONLN));
+    params.use_gpu = false;
+    whisper_vad_context *vctx = whisper_vad_init_from_file_with_params(model.c_str(), params);
+    if (!vctx) {
+        fprintf(stderr, "quelt_bench: the engine cannot load %s\n", model.c_str());
+        return 1;
+    }
+    // Interleaved, so that drift of the machine's speed hits both alike.
+    std::vector<double> lib, eng;
+    for (int i = 0; i < 7; i++) {
+        double t0 = now_s();
+        free(quelt_segments_file(files[0].c_str()));
+        lib.push_back(now_s() - t0);
+        eng.push_back(engine_time(vctx, samples[0]));
+    }
+    std::sort(lib.begin(), lib.end());
+    std::sort(eng.begin(), eng.end());
+    double l = lib[lib.size() / 2], e = eng[eng.size() / 2];
+    // The end-to-end difference is within the engine's own jitter, so the
+    // library's own work (read, checks, conversion) is also timed apart.
+    double own = median_time(7, [&] {
+        char msg[512];
+        int n = 0;
+        free(read_wav_samples(files[0].c_str(), &n, msg, sizeof msg));
+    });
+    printf("quelt_segments_file %.3f s, engine alone %.3f s: ratio %.4f\n", l, e, l / e);
+    printf("library's own work (read, checks, conversion) %.1f ms: %.2f %% of the engine's time (target < 0.5 %%)\n",
+           own * 1e3, 100.0 * own / e);
+
+    double engine_sum = 0;
+    for (const std::vector<float> &s : samples) engine_sum += engine_time(vctx, s);
+    whisper_vad_free(vctx);
+    std::vector<std::thread> threads;
+    std::vector<std::string> docs(files.size());
+    double t0 = now_s();
+    for (size_t i = 0; i < files.size(); i++)
+        threads.emplace_back([&, i] {
+            char *d = quelt_segments_file(files[i].c_str());
+            docs[i] = d ? d : "";
+            free(d);
+        });
+    for (std::thread &t : threads) t.join();
+    double wall = now_s() - t0;
+    printf("8 threads, 8 files at once: %.3f s wall, engine times sum to %.3f s: ratio %.3f (target <= 1.02)\n",
+           wall, engine_sum, wall / engine_sum);
+
+    bool ok = docs[0] == reference && reference.find("t0_ms") != std::string::npos;
+    for (const std::string &f : files) unlink(f.c_str());
+    rmdir(tmp.c_str());
+    quelt_unload();
+    if (!ok) fprintf(stderr, "quelt_bench: the threaded answer differs from the single one\n");
+    return ok ? 0 : 1;
+}
