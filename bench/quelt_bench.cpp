@@ -122,7 +122,20 @@ int main(int argc, char **argv) {
         fprintf(stderr, "quelt_bench: needs %s and %s/audio/jfk.wav\n", model.c_str(), dir.c_str());
         return 1;
     }
-    bytes voice(speech.begin() + 44, speech.end());
+    bytes voice;
+    for (size_t pos = 12; pos + 8 <= speech.size();) {
+        uint32_t size;
+        memcpy(&size, &speech[pos + 4], 4);
+        if (memcmp(&speech[pos], "data", 4) == 0) {
+            voice.assign(speech.begin() + (long)pos + 8, speech.begin() + (long)std::min(speech.size(), pos + 8 + size));
+            break;
+        }
+        pos += 8 + (size_t)size + (size & 1);
+    }
+    if (voice.size() < 2) {
+        fprintf(stderr, "quelt_bench: no samples in %s/audio/jfk.wav\n", dir.c_str());
+        return 1;
+    }
     const size_t n_bytes = (size_t)(minutes * 60 * 16000) * 2;
     auto recording = [&](size_t shift) {
         bytes pcm16;

@@ -17,4 +17,7 @@ void convert_pcm16(const unsigned char *src, float *dst, size_t n);
 // the reason in msg.
 float *read_wav_samples(const char *wav_path, int *n_samples, char *msg, size_t msg_size);
 
+// Whether a whole model file has the layout the engine can run.
+bool check_model(const unsigned char *data, size_t size);
+
 #endif

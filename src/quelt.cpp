@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -113,6 +114,13 @@ static void *alloc_buffer(size_t size) {
     return p;
 }
 
+// Little-endian fields of the model and WAV files, at any alignment.
+static uint16_t get_le16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
+
+static uint32_t get_le32(const unsigned char *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
 enum read_status { READ_OK, READ_CANNOT_OPEN, READ_CANNOT_STAT, READ_NO_MEMORY, READ_SHORT };
 
 // Reads the whole regular file at path into a new buffer from alloc_buffer.
@@ -200,6 +208,108 @@ static bool model_eof(void *ctx) {
 
 static void model_close(void *) {}
 
+// The engine trusts the file: sizes it reads become allocations and
+// indices, a short file aborts it, and a file with tensors missing loads as
+// an empty model. So the whole file is checked first, against the layout
+// that the engine's graph is built for (Silero VAD at 16 kHz): any other
+// hyperparameters would make it abort or compute garbage.
+struct tensor_spec {
+    const char *name;
+    int32_t type;  // 0: f32, 1: f16
+    int32_t ne[3];
+};
+
+static const tensor_spec k_tensors[] = {
+    {"_model.encoder.0.reparam_conv.weight", 1, {3, 129, 128}},
+    {"_model.encoder.0.reparam_conv.bias", 0, {128, 1, 1}},
+    {"_model.encoder.1.reparam_conv.weight", 1, {3, 128, 64}},
+    {"_model.encoder.1.reparam_conv.bias", 0, {64, 1, 1}},
+    {"_model.encoder.2.reparam_conv.weight", 1, {3, 64, 64}},
+    {"_model.encoder.2.reparam_conv.bias", 0, {64, 1, 1}},
+    {"_model.encoder.3.reparam_conv.weight", 1, {3, 64, 128}},
+    {"_model.encoder.3.reparam_conv.bias", 0, {128, 1, 1}},
+    {"_model.decoder.rnn.weight_ih", 0, {128, 512, 1}},
+    {"_model.decoder.rnn.weight_hh", 0, {128, 512, 1}},
+    {"_model.decoder.rnn.bias_ih", 0, {512, 1, 1}},
+    {"_model.decoder.rnn.bias_hh", 0, {512, 1, 1}},
+    {"_model.decoder.decoder.2.weight", 1, {128, 1, 1}},
+    {"_model.decoder.decoder.2.bias", 0, {1, 1, 1}},
+    {"_model.stft.forward_basis_buffer", 1, {256, 1, 258}},
+};
+static const int k_n_tensors = sizeof k_tensors / sizeof k_tensors[0];
+
+// Encoder layers as (in channels, out channels, kernel), then LSTM input,
+// LSTM hidden, final conv in and out.
+static const int32_t k_layers[4][3] = {{129, 128, 3}, {128, 64, 3}, {64, 64, 3}, {64, 128, 3}};
+static const int32_t k_tail[4] = {128, 128, 128, 1};
+
+struct model_cursor {
+    const unsigned char *data;
+    size_t size, pos;
+};
+
+static bool take_i32(model_cursor *c, int32_t *v) {
+    if (c->size - c->pos < 4) return false;
+    *v = (int32_t)get_le32(c->data + c->pos);
+    c->pos += 4;
+    return true;
+}
+
+static bool skip_bytes(model_cursor *c, uint64_t n) {
+    if (n > c->size - c->pos) return false;
+    c->pos += n;
+    return true;
+}
+
+bool check_model(const unsigned char *data, size_t size) {
+    model_cursor c = {data, size, 0};
+    int32_t v;
+    if (!take_i32(&c, &v) || (uint32_t)v != 0x67676D6Cu) return false;
+    if (!take_i32(&c, &v) || v < 1 || v > 256 || !skip_bytes(&c, (uint64_t)v)) return false;  // model type
+    for (int i = 0; i < 3; i++)  // version
+        if (!take_i32(&c, &v) || v < 0 || v > 65535) return false;
+    int32_t window, context;
+    if (!take_i32(&c, &window) || window < 512 || window > 8192) return false;
+    if (!take_i32(&c, &context) || context < 1 || context > window) return false;
+    if (!take_i32(&c, &v) || v != 4) return false;  // encoder layers
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 3; j++)
+            if (!take_i32(&c, &v) || v != k_layers[i][j]) return false;
+    for (int i = 0; i < 4; i++)
+        if (!take_i32(&c, &v) || v != k_tail[i]) return false;
+
+    bool seen[k_n_tensors] = {};
+    int n_records = 0;
+    while (c.pos < size) {
+        int32_t n_dims, name_len, type;
+        if (!take_i32(&c, &n_dims) || n_dims < 0 || n_dims > 4) return false;
+        if (!take_i32(&c, &name_len) || name_len < 1 || name_len > 256) return false;
+        if (!take_i32(&c, &type) || (type != 0 && type != 1)) return false;
+        int64_t ne[4] = {1, 1, 1, 1}, count = 1;
+        for (int i = 0; i < n_dims; i++) {
+            int32_t d;
+            if (!take_i32(&c, &d) || d < 1) return false;
+            ne[i] = d;
+            count *= d;
+            if (count > INT32_MAX) return false;
+        }
+        const char *name = (const char *)data + c.pos;
+        if (!skip_bytes(&c, (uint64_t)name_len)) return false;
+        int k = 0;
+        while (k < k_n_tensors &&
+               !(strlen(k_tensors[k].name) == (size_t)name_len && memcmp(k_tensors[k].name, name, name_len) == 0))
+            k++;
+        if (k == k_n_tensors || seen[k]) return false;
+        seen[k] = true;
+        const tensor_spec &t = k_tensors[k];
+        if (t.type != type || ne[0] != t.ne[0] || ne[1] != t.ne[1] || ne[2] != t.ne[2] || ne[3] != 1)
+            return false;
+        if (!skip_bytes(&c, (uint64_t)count * (type == 0 ? 4 : 2))) return false;
+        n_records++;
+    }
+    return n_records == k_n_tensors;
+}
+
 static void free_context(whisper_vad_context *vctx) {
     try {
         whisper_vad_free(vctx);
@@ -212,6 +322,10 @@ static whisper_vad_context *open_model(const char *path) {
     unsigned char *data = nullptr;
     size_t size = 0;
     if (read_whole_file(path, &data, &size) != READ_OK) return nullptr;
+    if (!check_model(data, size)) {
+        free(data);
+        return nullptr;
+    }
 
     pthread_once(&g_backends_once, load_backends);
     whisper_vad_context *vctx = nullptr;
@@ -334,12 +448,6 @@ extern "C" QUELT_API char *quelt_segments_pcm(const float *pcm, int n_samples) {
 
 // ---------------------------------------------------------------------------
 // WAV file input
-
-static uint16_t get_le16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
-
-static uint32_t get_le32(const unsigned char *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 struct wav_info {
     unsigned format, channels, rate, bits;

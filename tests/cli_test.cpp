@@ -65,9 +65,13 @@ TEST(Cli, AnswersAndExitStatus) {
     for (const cli_case &c : cases) {
         SCOPED_TRACE(c.name);
         cli_result r = run_cli(c.args, c.env);
-        if (c.out != "*") EXPECT_EQ(r.out, c.out);
+        if (c.out != "*") {
+            EXPECT_EQ(r.out, c.out);
+        }
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.status == 2) EXPECT_NE(r.err, "");
+        if (c.status == 2) {
+            EXPECT_NE(r.err, "");
+        }
     }
 }
 

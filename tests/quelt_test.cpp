@@ -146,6 +146,105 @@ TEST(Lifecycle, TruncatedOrPaddedModelIsRefused) {
     }
 }
 
+// Offsets of the real model's tensor records, found by a walk of our own.
+std::vector<size_t> record_offsets(const std::vector<unsigned char> &m) {
+    std::vector<size_t> at;
+    size_t pos = 4;
+    pos += 4 + le32(&m[pos]);          // model type
+    pos += 4 * 6;                      // version, window, context, layer count
+    pos += 4 * 3 * le32(&m[pos - 4]);  // per layer
+    pos += 4 * 4;
+    while (pos < m.size()) {
+        at.push_back(pos);
+        uint32_t n_dims = le32(&m[pos]), name_len = le32(&m[pos + 4]), type = le32(&m[pos + 8]);
+        uint64_t count = 1;
+        for (uint32_t i = 0; i < n_dims; i++) count *= le32(&m[pos + 12 + 4 * i]);
+        pos += 12 + 4 * n_dims + name_len + count * (type == 0 ? 4 : 2);
+    }
+    return at;
+}
+
+void set32(std::vector<unsigned char> &m, size_t at, uint32_t v) { memcpy(&m[at], &v, 4); }
+
+// Every damaged model is refused like a missing file, with the process alive
+// and no model left loaded.
+TEST(Lifecycle, CorruptModelsAreRefused) {
+    REQUIRE_FILE(model_v6());
+    REQUIRE_FILE(model_v5());
+    const std::vector<unsigned char> good = read_bytes(model_v6());
+    for (const std::string &m : {model_v6(), model_v5()}) {
+        std::vector<unsigned char> b = read_bytes(m);
+        EXPECT_TRUE(check_model(b.data(), b.size())) << m;
+    }
+    const std::vector<size_t> records = record_offsets(good);
+    ASSERT_EQ(records.size(), 15u);
+    const size_t header_end = records[0];
+
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> cases;
+    auto add = [&](const std::string &name, std::vector<unsigned char> m) { cases.emplace_back(name, std::move(m)); };
+    auto cut = [&](size_t n) { return std::vector<unsigned char>(good.begin(), good.begin() + (long)n); };
+    auto patched = [&](size_t at, uint32_t v) {
+        std::vector<unsigned char> m = good;
+        set32(m, at, v);
+        return m;
+    };
+    // Every 32-bit field of the header: 0, -1 and the largest int, save the
+    // version numbers, where 0 is a real value.
+    for (size_t at = 4; at < header_end; at += at == 4 ? 14 : 4) {
+        bool version = at >= 18 && at < 30;
+        for (uint32_t v : {0u, 0xFFFFFFFFu, 0x7FFFFFFFu})
+            if (!(version && v == 0)) add("header field at " + std::to_string(at) + " = " + std::to_string(v), patched(at, v));
+    }
+    add("wrong magic", patched(0, 0x46554747));
+    add("cut to 100 bytes", cut(100));
+    add("header only", cut(header_end));
+    add("trailing byte", [&] { auto m = good; m.push_back(0); return m; }());
+    for (size_t i = 0; i < records.size(); i++) {
+        size_t at = records[i], end = i + 1 < records.size() ? records[i + 1] : good.size();
+        std::string r = "record " + std::to_string(i);
+        if (i) add(r + ": cut at its start", cut(at));
+        add(r + ": cut in its header", cut(at + 6));
+        add(r + ": cut in its name", cut(at + 12 + 4 * le32(&good[at]) + 3));
+        add(r + ": cut in its data", cut(end - 1));
+        add(r + ": 5 dimensions", patched(at, 5));
+        add(r + ": negative dimension count", patched(at, 0xFFFFFFFF));
+        add(r + ": name length 0", patched(at + 4, 0));
+        add(r + ": huge name length", patched(at + 4, 0x7FFFFFFF));
+        add(r + ": element type q4_0", patched(at + 8, 2));
+        add(r + ": element type 0x7FFFFFFF", patched(at + 8, 0x7FFFFFFF));
+        if (le32(&good[at]) > 0) {
+            add(r + ": negative dimension", patched(at + 12, 0xFFFFFFFF));
+            add(r + ": zero dimension", patched(at + 12, 0));
+        }
+        auto renamed = good;
+        renamed[at + 12 + 4 * le32(&good[at])] ^= 0x20;
+        add(r + ": unknown name", renamed);
+        auto missing = std::vector<unsigned char>(good.begin(), good.begin() + (long)at);
+        missing.insert(missing.end(), good.begin() + (long)end, good.end());
+        add(r + ": missing", missing);
+        auto twice = good;
+        twice.insert(twice.end(), good.begin() + (long)at, good.begin() + (long)end);
+        add(r + ": duplicated", twice);
+    }
+    // The same name twice, with one tensor missing: both biases of the LSTM
+    // have the same length, so only the name tells them apart.
+    auto dup = good;
+    size_t ih = records[10], hh = records[11];
+    memcpy(&dup[hh + 16], &good[ih + 16], le32(&good[ih + 4]));
+    add("duplicated name, missing tensor", dup);
+
+    const std::string path = temp_dir() + "/corrupt.bin";
+    for (const auto &[name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(quelt_load(model_v6().c_str()), 0);
+        write_bytes(path, bytes);
+        EXPECT_FALSE(check_model(bytes.data(), bytes.size()));
+        EXPECT_EQ(quelt_load(path.c_str()), -1);
+        EXPECT_EQ(quelt_last_error(), "failed to load VAD model: " + path);
+        EXPECT_EQ(take(quelt_segments_pcm(&k_sample, 1)), error_doc(k_no_model));
+    }
+}
+
 TEST(Lifecycle, UnloadIsHarmlessAndResetsTheError) {
     quelt_unload();
     EXPECT_EQ(quelt_load(""), -1);

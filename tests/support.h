@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -80,21 +81,25 @@ inline uint32_t le32(const unsigned char *p) {
     return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-// The samples of a mono PCM16 WAV file as floats, read independently of
-// the library's own reader.
-inline std::vector<float> read_pcm16_samples(const std::string &path) {
+// The body of a WAV file's data chunk, found independently of the
+// library's own reader.
+inline std::vector<unsigned char> wav_data_bytes(const std::string &path) {
     std::vector<unsigned char> b = read_bytes(path);
-    std::vector<float> out;
     for (size_t pos = 12; pos + 8 <= b.size();) {
         uint32_t size = le32(&b[pos + 4]);
-        if (memcmp(&b[pos], "data", 4) == 0) {
-            size_t end = std::min(b.size(), pos + 8 + (size_t)size);
-            for (size_t i = pos + 8; i + 1 < end; i += 2)
-                out.push_back((float)(int16_t)(b[i] | b[i + 1] << 8) / 32768.0f);
-            break;
-        }
+        if (memcmp(&b[pos], "data", 4) == 0)
+            return std::vector<unsigned char>(b.begin() + (long)pos + 8,
+                                              b.begin() + (long)std::min(b.size(), pos + 8 + (size_t)size));
         pos += 8 + (size_t)size + (size & 1);
     }
+    return {};
+}
+
+// The samples of a mono PCM16 WAV file as floats.
+inline std::vector<float> read_pcm16_samples(const std::string &path) {
+    std::vector<unsigned char> b = wav_data_bytes(path);
+    std::vector<float> out;
+    for (size_t i = 0; i + 1 < b.size(); i += 2) out.push_back((float)(int16_t)(b[i] | b[i + 1] << 8) / 32768.0f);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include "support.h"
 
 #include "internal.h"
+#include "riff.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,69 +12,9 @@
 #include <algorithm>
 #include <cmath>
 
+using namespace riff_writer;
+
 namespace {
-
-using bytes = std::vector<unsigned char>;
-
-void put16(bytes &b, uint32_t v) {
-    b.push_back((unsigned char)v);
-    b.push_back((unsigned char)(v >> 8));
-}
-
-void put32(bytes &b, uint32_t v) {
-    put16(b, v & 0xFFFF);
-    put16(b, v >> 16);
-}
-
-struct chunk {
-    std::string id;
-    bytes body;
-    int64_t declared = -1;  // the size field, when it is to lie about the body
-};
-
-bytes fmt_body(unsigned format, unsigned channels, unsigned rate, unsigned bits) {
-    bytes b;
-    put16(b, format);
-    put16(b, channels);
-    put32(b, rate);
-    put32(b, rate * channels * bits / 8);
-    put16(b, channels * bits / 8);
-    put16(b, bits);
-    return b;
-}
-
-chunk fmt(unsigned format = 1, unsigned channels = 1, unsigned rate = 16000, unsigned bits = 16) {
-    return {"fmt ", fmt_body(format, channels, rate, bits)};
-}
-
-chunk data(bytes body, int64_t declared = -1) { return {"data", std::move(body), declared}; }
-
-bytes riff(const std::vector<chunk> &chunks, const char *magic = "RIFF", const char *form = "WAVE") {
-    bytes b(magic, magic + 4);
-    put32(b, 0);  // RIFF size, never read
-    b.insert(b.end(), form, form + 4);
-    for (const chunk &c : chunks) {
-        b.insert(b.end(), c.id.begin(), c.id.end());
-        put32(b, c.declared >= 0 ? (uint32_t)c.declared : (uint32_t)c.body.size());
-        b.insert(b.end(), c.body.begin(), c.body.end());
-        if (c.body.size() % 2 && c.declared < 0) b.push_back(0);
-    }
-    uint32_t size = (uint32_t)b.size() - 8;
-    memcpy(&b[4], &size, 4);
-    return b;
-}
-
-bytes pcm16_bytes(const std::vector<int16_t> &samples) {
-    bytes b;
-    for (int16_t s : samples) put16(b, (uint16_t)s);
-    return b;
-}
-
-bytes float_bytes(const std::vector<float> &samples) {
-    bytes b(samples.size() * 4);
-    memcpy(b.data(), samples.data(), b.size());
-    return b;
-}
 
 std::string write_temp(const std::string &name, const bytes &content) {
     std::string path = temp_dir() + "/" + name;
@@ -246,8 +187,7 @@ TEST_F(Wav, RealRecordingMatchesItsSamples) {
     EXPECT_EQ(segments_of(pcm), expected);
     EXPECT_EQ(segments_of_file(jfk_wav()), expected);
 
-    bytes raw = read_bytes(jfk_wav());
-    bytes samples(raw.begin() + 44, raw.end());
+    bytes samples = wav_data_bytes(jfk_wav());
     chunk list = {"LIST", bytes(26, 'i')};
     chunk odd = {"junk", bytes(7, 'j')};
     EXPECT_EQ(segments_of_file(write_temp("extra.wav", riff({odd, fmt(), list, data(samples)}))), expected);

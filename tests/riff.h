@@ -1,0 +1,77 @@
+// A tiny RIFF/WAVE writer, for WAV files built in code.
+#ifndef QUELT_TESTS_RIFF_H
+#define QUELT_TESTS_RIFF_H
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace riff_writer {
+
+using bytes = std::vector<unsigned char>;
+
+inline void put16(bytes &b, uint32_t v) {
+    b.push_back((unsigned char)v);
+    b.push_back((unsigned char)(v >> 8));
+}
+
+inline void put32(bytes &b, uint32_t v) {
+    put16(b, v & 0xFFFF);
+    put16(b, v >> 16);
+}
+
+struct chunk {
+    std::string id;
+    bytes body;
+    int64_t declared = -1;  // the size field, when it is to lie about the body
+};
+
+inline bytes fmt_body(unsigned format, unsigned channels, unsigned rate, unsigned bits) {
+    bytes b;
+    put16(b, format);
+    put16(b, channels);
+    put32(b, rate);
+    put32(b, rate * channels * bits / 8);
+    put16(b, channels * bits / 8);
+    put16(b, bits);
+    return b;
+}
+
+inline chunk fmt(unsigned format = 1, unsigned channels = 1, unsigned rate = 16000, unsigned bits = 16) {
+    return {"fmt ", fmt_body(format, channels, rate, bits)};
+}
+
+inline chunk data(bytes body, int64_t declared = -1) { return {"data", std::move(body), declared}; }
+
+inline bytes riff(const std::vector<chunk> &chunks, const char *magic = "RIFF", const char *form = "WAVE") {
+    bytes b(magic, magic + 4);
+    put32(b, 0);  // RIFF size, never read
+    b.insert(b.end(), form, form + 4);
+    for (const chunk &c : chunks) {
+        b.insert(b.end(), c.id.begin(), c.id.end());
+        put32(b, c.declared >= 0 ? (uint32_t)c.declared : (uint32_t)c.body.size());
+        b.insert(b.end(), c.body.begin(), c.body.end());
+        if (c.body.size() % 2 && c.declared < 0) b.push_back(0);
+    }
+    uint32_t size = (uint32_t)b.size() - 8;
+    memcpy(&b[4], &size, 4);
+    return b;
+}
+
+inline bytes pcm16_bytes(const std::vector<int16_t> &samples) {
+    bytes b;
+    for (int16_t s : samples) put16(b, (uint16_t)s);
+    return b;
+}
+
+inline bytes float_bytes(const std::vector<float> &samples) {
+    bytes b(samples.size() * 4);
+    memcpy(b.data(), samples.data(), b.size());
+    return b;
+}
+
+}  // namespace riff_writer
+
+#endif
