@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -169,7 +168,12 @@ int vad_thread_count(int n_online) {
 // Debian's ggml loads its CPU backend as a plug-in; without it the engine
 // aborts the process when it makes a context.
 static pthread_once_t g_backends_once = PTHREAD_ONCE_INIT;
-static void load_backends(void) { ggml_backend_load_all(); }
+static void load_backends(void) {
+    try {
+        ggml_backend_load_all();
+    } catch (...) {
+    }
+}
 
 // The engine reads the model through this reader rather than by path: its
 // logger crashes on long lines, and it logs the path it is given.
