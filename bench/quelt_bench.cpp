@@ -4,6 +4,7 @@
 // segmenting at once. Usage: quelt_bench [MINUTES] (default 10).
 #include "internal.h"
 #include "quelt.h"
+#include "riff.h"
 
 #include <whisper.h>
 
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +25,7 @@
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
+using namespace riff_files;
 
 double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -42,31 +42,6 @@ double median_time(int reps, const std::function<void()> &run) {
     }
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
-}
-
-bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-bytes wav_file(const bytes &pcm16) {
-    auto put = [](bytes &b, uint32_t v, int n) {
-        for (int i = 0; i < n; i++) b.push_back((unsigned char)(v >> (8 * i)));
-    };
-    bytes b = {'R', 'I', 'F', 'F'};
-    put(b, (uint32_t)(36 + pcm16.size()), 4);
-    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put(b, 16, 4);
-    put(b, 1, 2);
-    put(b, 1, 2);
-    put(b, 16000, 4);
-    put(b, 32000, 4);
-    put(b, 2, 2);
-    put(b, 16, 2);
-    b.insert(b.end(), {'d', 'a', 't', 'a'});
-    put(b, (uint32_t)pcm16.size(), 4);
-    b.insert(b.end(), pcm16.begin(), pcm16.end());
-    return b;
 }
 
 long status_kb(const char *field) {
@@ -117,21 +92,11 @@ int main(int argc, char **argv) {
 
     // A long recording of real speech: the sample recording over and over,
     // each copy shifted so that no two windows line up alike.
-    bytes speech = read_file(dir + "/audio/jfk.wav");
-    if (speech.size() <= 44 || quelt_load(model.c_str()) != 0) {
-        fprintf(stderr, "quelt_bench: needs %s and %s/audio/jfk.wav\n", model.c_str(), dir.c_str());
+    if (quelt_load(model.c_str()) != 0) {
+        fprintf(stderr, "quelt_bench: %s\n", quelt_last_error());
         return 1;
     }
-    bytes voice;
-    for (size_t pos = 12; pos + 8 <= speech.size();) {
-        uint32_t size;
-        memcpy(&size, &speech[pos + 4], 4);
-        if (memcmp(&speech[pos], "data", 4) == 0) {
-            voice.assign(speech.begin() + (long)pos + 8, speech.begin() + (long)std::min(speech.size(), pos + 8 + size));
-            break;
-        }
-        pos += 8 + (size_t)size + (size & 1);
-    }
+    bytes voice = wav_data_bytes(dir + "/audio/jfk.wav");
     if (voice.size() < 2) {
         fprintf(stderr, "quelt_bench: no samples in %s/audio/jfk.wav\n", dir.c_str());
         return 1;
@@ -154,8 +119,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 8; i++) {
         bytes pcm16 = recording((size_t)i * 4001 * 2);
         files.push_back(tmp + "/speech" + std::to_string(i) + ".wav");
-        bytes wav = wav_file(pcm16);
-        std::ofstream(files.back(), std::ios::binary).write((const char *)wav.data(), (long)wav.size());
+        write_bytes(files.back(), riff({fmt(), data(pcm16)}));
         samples.push_back(to_float(pcm16));
     }
     const size_t n_samples = samples[0].size();

@@ -1,29 +1,20 @@
 // Writes the seed corpora of the fuzz targets: WAV files from the cases of
 // the tests, and the real models with a few damaged copies.
 // Usage: make_seeds WAV_DIR MODEL_DIR
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "riff.h"
 
-using namespace riff_writer;
+using namespace riff_files;
 
-static bytes read_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-static void write(const std::string &dir, int &n, const bytes &b) {
-    std::ofstream(dir + "/seed" + std::to_string(n++), std::ios::binary).write((const char *)b.data(), (long)b.size());
-}
+static void write(const std::string &dir, int &n, const bytes &b) { write_bytes(dir + "/seed" + std::to_string(n++), b); }
 
 int main(int argc, char **argv) {
     if (argc != 3) return 2;
     std::string wavs = argv[1], models = argv[2], shared = QUELT_SHARED_DIR;
-    bytes jfk = read_bytes(shared + "/audio/jfk.wav");
-    if (jfk.size() < 44 + 32000) return 1;
-    bytes speech(jfk.begin() + 44 + 9000, jfk.begin() + 44 + 9000 + 16000);  // half a second of speech
+    bytes jfk = wav_data_bytes(shared + "/audio/jfk.wav");
+    if (jfk.size() < 32000) return 1;
+    bytes speech(jfk.begin() + 9000, jfk.begin() + 9000 + 16000);  // half a second of speech
     std::vector<float> floats;
     for (size_t i = 0; i + 1 < speech.size(); i += 2) floats.push_back((int16_t)(speech[i] | speech[i + 1] << 8) / 32768.0f);
     chunk fmt14 = fmt();

@@ -1,14 +1,18 @@
-// A tiny RIFF/WAVE writer, for WAV files built in code.
+// A tiny RIFF/WAVE writer for WAV files built in code, and the few file
+// helpers the tests, the benchmark and the fuzz seeds share.
 #ifndef QUELT_TESTS_RIFF_H
 #define QUELT_TESTS_RIFF_H
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace riff_writer {
+namespace riff_files {
 
 using bytes = std::vector<unsigned char>;
 
@@ -72,6 +76,34 @@ inline bytes float_bytes(const std::vector<float> &samples) {
     return b;
 }
 
-}  // namespace riff_writer
+inline bytes read_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_bytes(const std::string &path, const bytes &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write((const char *)content.data(), (std::streamsize)content.size());
+}
+
+inline uint32_t le32(const unsigned char *p) {
+    return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// The body of a WAV file's data chunk, found independently of the
+// library's own reader.
+inline bytes wav_data_bytes(const std::string &path) {
+    std::vector<unsigned char> b = read_bytes(path);
+    for (size_t pos = 12; pos + 8 <= b.size();) {
+        uint32_t size = le32(&b[pos + 4]);
+        if (memcmp(&b[pos], "data", 4) == 0)
+            return std::vector<unsigned char>(b.begin() + (long)pos + 8,
+                                              b.begin() + (long)std::min(b.size(), pos + 8 + (size_t)size));
+        pos += 8 + (size_t)size + (size & 1);
+    }
+    return {};
+}
+
+}  // namespace riff_files
 
 #endif

@@ -13,11 +13,11 @@ namespace {
 TEST(Stress, SixteenThreadsOfMixedCalls) {
     REQUIRE_FILE(model_v6());
     REQUIRE_FILE(jfk_wav());
-    using namespace riff_writer;
+    using namespace riff_files;
     std::vector<unsigned char> data = wav_data_bytes(jfk_wav());
     data.resize(16000 * 2 * 5 / 2);  // 2.5 s of speech
     const std::string wav = temp_dir() + "/stress.wav";
-    write_bytes(wav, riff({fmt(), riff_writer::data(data)}));
+    write_bytes(wav, riff({fmt(), riff_files::data(data)}));
     std::vector<float> speech = read_pcm16_samples(wav);
     const std::vector<float> silence(8000, 0.0f);
 

@@ -18,6 +18,12 @@
 #include <vector>
 
 #include "quelt.h"
+#include "riff.h"
+
+using riff_files::le32;
+using riff_files::read_bytes;
+using riff_files::wav_data_bytes;
+using riff_files::write_bytes;
 
 using segment_list = std::vector<std::pair<int64_t, int64_t>>;
 
@@ -65,34 +71,6 @@ inline std::string segments_doc(const segment_list &segs) {
              std::to_string(segs[i].second) + "}";
     }
     return s + "]}";
-}
-
-inline std::vector<unsigned char> read_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write((const char *)bytes.data(), (std::streamsize)bytes.size());
-}
-
-inline uint32_t le32(const unsigned char *p) {
-    return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-// The body of a WAV file's data chunk, found independently of the
-// library's own reader.
-inline std::vector<unsigned char> wav_data_bytes(const std::string &path) {
-    std::vector<unsigned char> b = read_bytes(path);
-    for (size_t pos = 12; pos + 8 <= b.size();) {
-        uint32_t size = le32(&b[pos + 4]);
-        if (memcmp(&b[pos], "data", 4) == 0)
-            return std::vector<unsigned char>(b.begin() + (long)pos + 8,
-                                              b.begin() + (long)std::min(b.size(), pos + 8 + (size_t)size));
-        pos += 8 + (size_t)size + (size & 1);
-    }
-    return {};
 }
 
 // The samples of a mono PCM16 WAV file as floats.

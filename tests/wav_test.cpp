@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
-using namespace riff_writer;
+using namespace riff_files;
 
 namespace {
 
