@@ -40,9 +40,6 @@ inline void check_document(char *doc) {
     quelt_free_string(doc);
 }
 
-inline const char *fuzz_model_path() {
-    const char *path = getenv("QUELT_FUZZ_MODEL");
-    return path && *path ? path : QUELT_SHARED_DIR "/models/ggml-silero-v6.2.0.bin";
-}
+inline const char *fuzz_model_path() { return QUELT_SHARED_DIR "/models/ggml-silero-v6.2.0.bin"; }
 
 #endif

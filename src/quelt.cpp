@@ -542,14 +542,14 @@ float *read_wav_samples(const char *wav_path, int *n_samples, char *msg, size_t 
     }
     wav_info wav;
     float *pcm = nullptr;
-    if (!parse_wav(data, size, &wav, msg, msg_size)) {
-        // msg says why
-    } else if (!(pcm = (float *)alloc_buffer((size_t)wav.n_samples * sizeof(float)))) {
-        snprintf(msg, msg_size, "out of memory");
-    } else if (wav.format == 1) {
-        convert_pcm16(wav.samples, pcm, (size_t)wav.n_samples);
-    } else {
-        memcpy(pcm, wav.samples, (size_t)wav.n_samples * sizeof(float));
+    if (parse_wav(data, size, &wav, msg, msg_size)) {
+        pcm = (float *)alloc_buffer((size_t)wav.n_samples * sizeof(float));
+        if (!pcm)
+            snprintf(msg, msg_size, "out of memory");
+        else if (wav.format == 1)
+            convert_pcm16(wav.samples, pcm, (size_t)wav.n_samples);
+        else
+            memcpy(pcm, wav.samples, (size_t)wav.n_samples * sizeof(float));
     }
     free(data);
     if (pcm) *n_samples = wav.n_samples;

@@ -9,7 +9,6 @@
 #include <dlfcn.h>
 #include <link.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <set>
 
@@ -68,10 +67,9 @@ long counted() { return __atomic_load_n(&g_count, __ATOMIC_RELAXED); }
 // The next allocator in line: the C library's, or a sanitizer's. It is
 // looked up once the runtimes have started (a sanitizer's runtime must not
 // be entered before its own start-up); until then, and while dlsym runs, a
-// static arena serves.
+// static arena serves. g_free is set last, so it says when all are there.
 alignas(16) char g_arena[1 << 20];
 size_t g_arena_used = 0;
-bool g_resolving = false;
 
 SHIM void *arena_alloc(size_t n) {
     size_t at = __atomic_fetch_add(&g_arena_used, (n + 15) & ~size_t{15}, __ATOMIC_RELAXED);
@@ -87,16 +85,14 @@ void *(*g_aligned_alloc)(size_t, size_t);
 void (*g_free)(void *);
 
 __attribute__((constructor(101))) void resolve() {
-    g_resolving = true;
     g_malloc = (void *(*)(size_t))dlsym(RTLD_NEXT, "malloc");
     g_calloc = (void *(*)(size_t, size_t))dlsym(RTLD_NEXT, "calloc");
     g_realloc = (void *(*)(void *, size_t))dlsym(RTLD_NEXT, "realloc");
     g_aligned_alloc = (void *(*)(size_t, size_t))dlsym(RTLD_NEXT, "aligned_alloc");
     g_free = (void (*)(void *))dlsym(RTLD_NEXT, "free");
-    g_resolving = false;
 }
 
-SHIM bool ready() { return !g_resolving && g_free; }
+SHIM bool ready() { return g_free != nullptr; }
 
 }  // namespace
 
@@ -136,7 +132,7 @@ SHIM void free(void *p) {
 
 namespace {
 
-const float k_one = 0.0f;
+const float k_sample = 0.0f;
 
 // Runs one call with the Nth counted allocation failing, for every N until
 // the call makes fewer allocations than N, and checks each answer with no
@@ -182,9 +178,9 @@ TEST_F(AllocationFailure, Load) {
         if (status != 0) {
             EXPECT_EQ(status, -1);
             EXPECT_EQ(quelt_last_error(), failed);
-            EXPECT_EQ(take(quelt_segments_pcm(&k_one, 1)), error_doc(k_no_model));
+            EXPECT_EQ(take(quelt_segments_pcm(&k_sample, 1)), error_doc(k_no_model));
         } else {
-            EXPECT_EQ(take(quelt_segments_pcm(&k_one, 1)), "{\"segments\":[]}");
+            EXPECT_EQ(take(quelt_segments_pcm(&k_sample, 1)), "{\"segments\":[]}");
         }
     });
     EXPECT_GE(allocations, 1);

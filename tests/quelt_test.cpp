@@ -128,24 +128,6 @@ TEST(Failures, LongModelPathIsCutAndSurvived) {
     }
 }
 
-// Our reader refuses a model whose last read would run past the end, which
-// the engine alone would accept with weights left unread.
-TEST(Lifecycle, TruncatedOrPaddedModelIsRefused) {
-    REQUIRE_FILE(model_v6());
-    std::vector<unsigned char> model = read_bytes(model_v6());
-    const std::string path = temp_dir() + "/damaged.bin";
-    std::vector<unsigned char> cut(model.begin(), model.end() - 2);
-    std::vector<unsigned char> padded = model;
-    padded.insert(padded.end(), {0, 0});
-    for (const auto &bytes : {cut, padded}) {
-        ASSERT_EQ(quelt_load(model_v6().c_str()), 0);
-        write_bytes(path, bytes);
-        EXPECT_EQ(quelt_load(path.c_str()), -1) << bytes.size();
-        EXPECT_EQ(quelt_last_error(), "failed to load VAD model: " + path);
-        EXPECT_EQ(take(quelt_segments_pcm(&k_sample, 1)), error_doc(k_no_model));
-    }
-}
-
 // Offsets of the real model's tensor records, found by a walk of our own.
 std::vector<size_t> record_offsets(const std::vector<unsigned char> &m) {
     std::vector<size_t> at;

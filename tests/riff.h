@@ -3,8 +3,8 @@
 #ifndef QUELT_TESTS_RIFF_H
 #define QUELT_TESTS_RIFF_H
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>

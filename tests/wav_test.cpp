@@ -4,7 +4,6 @@
 #include "support.h"
 
 #include "internal.h"
-#include "riff.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
