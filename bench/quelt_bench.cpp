@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -81,12 +83,62 @@ void *huge_buffer(size_t size) {
 
 void quiet_log(ggml_log_level, const char *, void *) {}
 
+// Run in a process of its own confined to CPU 0 (as under taskset -c 0):
+// the engine with the thread count of the online processors, as before the
+// count followed the usable CPUs, against the library's own load.
+int confined_run(const std::string &model, const std::vector<std::string> &wavs) {
+    whisper_log_set(quiet_log, nullptr);
+    if (quelt_load(model.c_str()) != 0) return 1;  // also loads the CPU backend
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    params.n_threads = vad_thread_count((int)sysconf(_SC_NPROCESSORS_ONLN));
+    params.use_gpu = false;
+    whisper_vad_context *vctx = whisper_vad_init_from_file_with_params(model.c_str(), params);
+    if (!vctx) return 1;
+    for (const std::string &wav : wavs) {
+        char msg[512];
+        int n = 0;
+        float *pcm = read_wav_samples(wav.c_str(), &n, msg, sizeof msg);
+        if (!pcm) return 1;
+        std::vector<float> samples(pcm, pcm + n);
+        free(pcm);
+        double before = engine_time(vctx, samples);
+        double after = median_time(3, [&] { free(quelt_segments_file(wav.c_str())); });
+        printf("taskset -c 0, %.1f s of audio: %d engine threads %.3f s, the library's count (%d) %.3f s: %.1fx faster\n",
+               n / 16000.0, params.n_threads, before, engine_thread_count(), after, before / after);
+    }
+    whisper_vad_free(vctx);
+    quelt_unload();
+    return 0;
+}
+
+// The same program, re-run confined to CPU 0: a fresh process, so that
+// OpenMP starts its threads there.
+void run_confined(const char *self, const std::string &model, const std::vector<std::string> &wavs) {
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(0, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        std::vector<const char *> args = {self, "--confined", model.c_str()};
+        for (const std::string &w : wavs) args.push_back(w.c_str());
+        args.push_back(nullptr);
+        execv("/proc/self/exe", (char *const *)args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const char *shared = getenv("QUELT_SHARED_DIR");
     std::string dir = shared && *shared ? shared : QUELT_SHARED_DIR;
     std::string model = dir + "/models/ggml-silero-v6.2.0.bin";
+    if (argc > 2 && strcmp(argv[1], "--confined") == 0)
+        return confined_run(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     double minutes = argc > 1 ? atof(argv[1]) : 10.0;
     whisper_log_set(quiet_log, nullptr);
 
@@ -197,6 +249,8 @@ int main(int argc, char **argv) {
     double wall = now_s() - t0;
     printf("8 threads, 8 files at once: %.3f s wall, engine times sum to %.3f s: ratio %.3f (target <= 1.02)\n",
            wall, engine_sum, wall / engine_sum);
+
+    run_confined(argv[0], model, {dir + "/audio/jfk.wav", files[0]});
 
     bool ok = docs[0] == reference && reference.find("t0_ms") != std::string::npos;
     for (const std::string &f : files) unlink(f.c_str());

@@ -4,8 +4,17 @@
 
 #include <stddef.h>
 
-// The engine's thread count for a given number of online processors.
-int vad_thread_count(int n_online);
+// The engine's thread count for a number of usable CPUs (0: unknown).
+int vad_thread_count(int n_cpus);
+
+// The usable CPUs from the affinity mask's count and a quota's (0: none).
+int usable_cpus(int n_affinity, int n_quota);
+
+// The CPUs that a cgroup v2 cpu.max text allows, rounded up; 0 for none.
+int cpu_max_cpus(const char *text);
+
+// The engine's thread count for this process, as a load sets it.
+int engine_thread_count(void);
 
 // The error document {"error":message}, or null when it cannot be made.
 char *json_result_error(const char *message);

@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,12 +125,15 @@ enum read_status { READ_OK, READ_CANNOT_OPEN, READ_CANNOT_STAT, READ_NO_MEMORY, 
 
 // Reads the whole regular file at path into a new buffer from alloc_buffer.
 // Non-blocking open, so that a FIFO without a writer cannot hang the
-// caller; anything but a regular file has no size to take.
-static read_status read_whole_file(const char *path, unsigned char **data, size_t *size) {
+// caller; anything but a regular file has no size to take. A size outside
+// min_size..max_size counts as one that cannot be taken.
+static read_status read_whole_file(const char *path, unsigned char **data, size_t *size, size_t min_size = 1,
+                                   size_t max_size = SIZE_MAX) {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return READ_CANNOT_OPEN;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || (uint64_t)st.st_size < min_size ||
+        (uint64_t)st.st_size > max_size) {
         close(fd);
         return READ_CANNOT_STAT;
     }
@@ -159,10 +163,10 @@ static read_status read_whole_file(const char *path, unsigned char **data, size_
 // ---------------------------------------------------------------------------
 // Model lifecycle
 
-int vad_thread_count(int n_online) {
-    if (n_online <= 0) return 4;
-    if (n_online > 8) return 8;
-    return n_online;
+int vad_thread_count(int n_cpus) {
+    if (n_cpus <= 0) return 4;
+    if (n_cpus > 8) return 8;
+    return n_cpus;
 }
 
 // Debian's ggml loads its CPU backend as a plug-in; without it the engine
@@ -314,6 +318,21 @@ bool check_model(const unsigned char *data, size_t size) {
     return n_records == k_n_tensors;
 }
 
+// The sizes that a file of this layout can have: only the model-type string
+// and the number of dimensions written per tensor vary.
+static void model_size_bounds(size_t *min_size, size_t *max_size) {
+    size_t fixed = 4 + 4 + 3 * 4 + 4 + 4 + 4 + 4 * 3 * 4 + 4 * 4;  // header without the type string
+    size_t lo = fixed + 1, hi = fixed + 256;
+    for (const tensor_spec &t : k_tensors) {
+        int dims = t.ne[2] != 1 ? 3 : t.ne[1] != 1 ? 2 : t.ne[0] != 1 ? 1 : 0;
+        size_t body = 12 + strlen(t.name) + (size_t)t.ne[0] * t.ne[1] * t.ne[2] * (t.type == 0 ? 4 : 2);
+        lo += body + 4 * (size_t)dims;
+        hi += body + 4 * 4;
+    }
+    *min_size = lo;
+    *max_size = hi;
+}
+
 static void free_context(whisper_vad_context *vctx) {
     try {
         whisper_vad_free(vctx);
@@ -321,35 +340,91 @@ static void free_context(whisper_vad_context *vctx) {
     }
 }
 
-// Builds a context from the model file, or null on any failure.
-static whisper_vad_context *open_model(const char *path) {
-    unsigned char *data = nullptr;
-    size_t size = 0;
-    if (read_whole_file(path, &data, &size) != READ_OK) return nullptr;
-    if (!check_model(data, size)) {
-        free(data);
-        return nullptr;
-    }
+// Reads and checks a model file; no lock is held, so detections go on
+// meanwhile. A file of a size no valid model has is refused unread.
+static bool read_model(const char *path, unsigned char **data, size_t *size) {
+    size_t min_size, max_size;
+    model_size_bounds(&min_size, &max_size);
+    if (read_whole_file(path, data, size, min_size, max_size) != READ_OK) return false;
+    if (check_model(*data, *size)) return true;
+    free(*data);
+    *data = nullptr;
+    return false;
+}
 
-    pthread_once(&g_backends_once, load_backends);
-    whisper_vad_context *vctx = nullptr;
-    if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {
-        model_reader reader = {data, size, 0, false, false};
-        whisper_model_loader loader = {&reader, model_read, model_eof, model_close};
-        whisper_vad_context_params params = whisper_vad_default_context_params();
-        params.n_threads = vad_thread_count((int)sysconf(_SC_NPROCESSORS_ONLN));
-        params.use_gpu = false;
-        try {
-            vctx = whisper_vad_init_with_params(&loader, params);
-        } catch (...) {
-            vctx = nullptr;
+// The CPUs this process may run on: its affinity mask, capped by a cgroup
+// quota. 0 when neither can be read.
+int usable_cpus(int n_affinity, int n_quota) {
+    if (n_affinity <= 0) return n_quota > 0 ? n_quota : 0;
+    return n_quota > 0 && n_quota < n_affinity ? n_quota : n_affinity;
+}
+
+// The CPUs a cgroup v2 cpu.max text allows ("QUOTA PERIOD", rounded up), or
+// 0 for "max" and for anything unreadable.
+int cpu_max_cpus(const char *text) {
+    long long quota, period;
+    if (sscanf(text, "%lld %lld", &quota, &period) != 2 || quota <= 0 || period <= 0) return 0;
+    long long n = (quota + period - 1) / period;
+    return n > INT_MAX ? INT_MAX : (int)n;
+}
+
+// The tightest cpu.max quota from this process's cgroup up to the root.
+static int cgroup_quota_cpus(void) {
+    FILE *f = fopen("/proc/self/cgroup", "re");
+    if (!f) return 0;
+    char line[4096], dir[4200] = "";
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, "0::", 3) == 0) {
+            line[strcspn(line, "\n")] = '\0';
+            snprintf(dir, sizeof dir, "/sys/fs/cgroup%s", line + 3);
         }
-        if (vctx && reader.failed) {
-            free_context(vctx);
-            vctx = nullptr;
+    fclose(f);
+    int best = 0;
+    while (dir[0]) {
+        char path[4300], text[64];
+        snprintf(path, sizeof path, "%s/cpu.max", dir);
+        FILE *q = fopen(path, "re");
+        if (q) {
+            if (fgets(text, sizeof text, q)) {
+                int n = cpu_max_cpus(text);
+                if (n > 0 && (best == 0 || n < best)) best = n;
+            }
+            fclose(q);
         }
+        if (strcmp(dir, "/sys/fs/cgroup") == 0) break;
+        char *slash = strrchr(dir, '/');
+        if (!slash) break;
+        *slash = '\0';
     }
-    free(data);
+    return best;
+}
+
+int engine_thread_count(void) {
+    cpu_set_t set;
+    int n_affinity = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                                 : (int)sysconf(_SC_NPROCESSORS_ONLN);
+    return vad_thread_count(usable_cpus(n_affinity, cgroup_quota_cpus()));
+}
+
+// Builds a context from a checked model file, or null.
+static whisper_vad_context *open_model(const unsigned char *data, size_t size) {
+    pthread_once(&g_backends_once, load_backends);
+    if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return nullptr;
+    model_reader reader = {data, size, 0, false, false};
+    whisper_model_loader loader = {&reader, model_read, model_eof, model_close};
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    params.n_threads = engine_thread_count();
+    params.use_gpu = false;
+    whisper_vad_context *vctx = nullptr;
+    try {
+        vctx = whisper_vad_init_with_params(&loader, params);
+    } catch (...) {
+        vctx = nullptr;
+    }
+    if (vctx && reader.failed) {
+        free_context(vctx);
+        vctx = nullptr;
+    }
     return vctx;
 }
 
@@ -358,17 +433,22 @@ extern "C" QUELT_API int quelt_load(const char *vad_model_path) {
         set_error("vad_model_path is NULL or empty");
         return -1;
     }
+    unsigned char *data = nullptr;
+    size_t size = 0;
+    bool readable = read_model(vad_model_path, &data, &size);
+
     pthread_mutex_lock(&g_lock);
-    // Emptied before the new file is tried: a failed load leaves no model.
+    // Emptied before the new model is made: a failed load leaves no model.
     whisper_vad_context *old = g_vctx.exchange(nullptr);
     if (old) free_context(old);
-    whisper_vad_context *vctx = open_model(vad_model_path);
+    whisper_vad_context *vctx = readable ? open_model(data, size) : nullptr;
     g_vctx.store(vctx);
     if (vctx)
         set_error("no error");
     else
         set_errorf("failed to load VAD model: %s", vad_model_path);
     pthread_mutex_unlock(&g_lock);
+    free(data);
     return vctx ? 0 : -1;
 }
 
@@ -411,6 +491,15 @@ static char *segments_document(whisper_vad_segments *segs) {
     return text;
 }
 
+// After an exception inside the engine the context's state is unknown (its
+// scheduler may still be marked as allocated, which aborts the next run), so
+// it leaves the slot; freeing touches only its own buffers.
+static char *drop_context(whisper_vad_context *vctx, const char *message) {
+    g_vctx.store(nullptr);
+    free_context(vctx);
+    return fail(message);
+}
+
 // The run proper; the caller holds g_lock, and pcm and n_samples are valid.
 // Detection and segment extraction share the context's probabilities, so
 // they must happen within one holding of the lock.
@@ -418,13 +507,17 @@ static char *segments_locked(const float *pcm, int n_samples) {
     whisper_vad_context *vctx = g_vctx.load(std::memory_order_relaxed);
     if (!vctx) return fail(k_no_model);
 
-    whisper_vad_segments *segs = nullptr;
     try {
         if (!whisper_vad_detect_speech(vctx, pcm, n_samples))
             return fail("whisper_vad_detect_speech failed");
+    } catch (...) {
+        return drop_context(vctx, "whisper_vad_detect_speech failed");
+    }
+    whisper_vad_segments *segs = nullptr;
+    try {
         segs = whisper_vad_segments_from_probs(vctx, whisper_vad_default_params());
     } catch (...) {
-        return fail("whisper_vad_detect_speech failed");
+        return drop_context(vctx, "whisper_vad_segments_from_probs failed");
     }
     if (!segs) return fail("whisper_vad_segments_from_probs failed");
 

@@ -201,7 +201,8 @@ TEST_F(AllocationFailure, SegmentsOfSamples) {
 }
 
 TEST_F(AllocationFailure, SegmentsOfFiles) {
-    // The sample recording, and one long enough for the large-buffer path.
+    // The sample recording, and a 4.5 MB one whose 9 MB sample buffer takes
+    // the large-buffer path.
     std::vector<unsigned char> speech = wav_data_bytes(jfk_wav()), long_file = read_bytes(jfk_wav());
     while (long_file.size() < 4'500'000) long_file.insert(long_file.end(), speech.begin(), speech.end());
     uint32_t data_size = (uint32_t)(long_file.size() - (read_bytes(jfk_wav()).size() - speech.size()));

@@ -4,7 +4,16 @@
 
 #include "internal.h"
 
+#include <whisper.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -17,7 +26,13 @@ TEST(State, FreshProcessSaysNoError) { EXPECT_STREQ(quelt_last_error(), "no erro
 TEST(State, VersionAndFreeNeedNoModel) {
     EXPECT_STREQ(quelt_version(), "1.0.0");
     quelt_free_string(nullptr);
-    EXPECT_EQ(quelt_last_error(), quelt_last_error());  // one buffer, not a copy
+    // One buffer, written in place: the pointer stays, the text changes.
+    const char *text = quelt_last_error();
+    EXPECT_EQ(quelt_load(""), -1);
+    EXPECT_EQ(quelt_last_error(), text);
+    EXPECT_STREQ(text, "vad_model_path is NULL or empty");
+    quelt_unload();
+    EXPECT_STREQ(text, "no error");
 }
 
 struct escape_case {
@@ -52,9 +67,44 @@ TEST(ErrorDocument, EscapesAndRefusesInvalidUtf8) {
     }
 }
 
-TEST(Lifecycle, ThreadCountIsClamped) {
-    const std::pair<int, int> cases[] = {{-1, 4}, {0, 4}, {1, 1}, {2, 2}, {8, 8}, {9, 8}, {16, 8}};
-    for (auto [online, threads] : cases) EXPECT_EQ(vad_thread_count(online), threads) << online;
+// The engine's threads follow the CPUs the process may use: its affinity
+// mask, capped by a cgroup quota, clamped to 1..8, 4 when unknown.
+TEST(Lifecycle, ThreadCountFollowsUsableCpus) {
+    const std::pair<int, int> clamp[] = {{-1, 4}, {0, 4}, {1, 1}, {2, 2}, {8, 8}, {9, 8}, {16, 8}};
+    for (auto [cpus, threads] : clamp) EXPECT_EQ(vad_thread_count(cpus), threads) << cpus;
+
+    struct usable_case {
+        int affinity, quota, usable;
+    };
+    const usable_case usable[] = {{15, 0, 15}, {15, 2, 2}, {1, 4, 1}, {4, 4, 4}, {0, 3, 3}, {-1, 0, 0}, {2, -1, 2}};
+    for (const usable_case &c : usable)
+        EXPECT_EQ(usable_cpus(c.affinity, c.quota), c.usable) << c.affinity << " " << c.quota;
+
+    const std::pair<const char *, int> cpu_max[] = {
+        {"max 100000\n", 0}, {"200000 100000\n", 2}, {"150000 100000\n", 2}, {"50000 100000\n", 1},
+        {"100000 100000", 1}, {"1 100000\n", 1},       {"", 0},                {"garbage", 0},
+        {"0 100000\n", 0},   {"100000 0\n", 0},       {"-5 100000\n", 0},
+    };
+    for (auto [text, cpus] : cpu_max) EXPECT_EQ(cpu_max_cpus(text), cpus) << text;
+}
+
+TEST(Lifecycle, ThreadCountOfAConfinedProcess) {
+    for (int n : {1, 2}) {
+        if (sysconf(_SC_NPROCESSORS_ONLN) < n) continue;
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int i = 0; i < n; i++) CPU_SET(i, &set);
+            if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(100);
+            _exit(engine_thread_count());
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), n);
+    }
 }
 
 const float k_sample = 0.0f;
@@ -227,6 +277,78 @@ TEST(Lifecycle, CorruptModelsAreRefused) {
     }
 }
 
+// Variants of the real file that the engine loads and runs alike: records
+// in another order, other model-type strings and version numbers.
+TEST(Lifecycle, ModelVariantsAreAccepted) {
+    REQUIRE_FILE(model_v6());
+    REQUIRE_FILE(jfk_wav());
+    const std::vector<unsigned char> good = read_bytes(model_v6());
+    std::vector<float> pcm = read_pcm16_samples(jfk_wav());
+    ASSERT_EQ(quelt_load(model_v6().c_str()), 0);
+    const std::string expected = take(quelt_segments_pcm(pcm.data(), (int)pcm.size()));
+    ASSERT_NE(expected.find("t0_ms"), std::string::npos);
+
+    const std::vector<size_t> records = record_offsets(good);
+    const size_t type_len = le32(&good[4]), header_end = records[0];
+    auto with_type = [&](const std::string &type) {
+        std::vector<unsigned char> m(good.begin(), good.begin() + 4);
+        uint32_t n = (uint32_t)type.size();
+        m.insert(m.end(), (unsigned char *)&n, (unsigned char *)&n + 4);
+        m.insert(m.end(), type.begin(), type.end());
+        m.insert(m.end(), good.begin() + 8 + (long)type_len, good.end());
+        return m;
+    };
+    std::vector<unsigned char> reversed(good.begin(), good.begin() + (long)header_end);
+    for (size_t i = records.size(); i-- > 0;) {
+        size_t end = i + 1 < records.size() ? records[i + 1] : good.size();
+        reversed.insert(reversed.end(), good.begin() + (long)records[i], good.begin() + (long)end);
+    }
+    std::vector<unsigned char> versions = good;
+    for (int i = 0; i < 3; i++) set32(versions, 8 + type_len + 4 * i, i == 0 ? 65535 : 7);
+
+    const std::pair<const char *, std::vector<unsigned char>> cases[] = {
+        {"records in reverse order", reversed},
+        {"one-byte model type", with_type("x")},
+        {"256-byte model type", with_type(std::string(256, 't'))},
+        {"other version numbers", versions},
+    };
+    const std::string path = temp_dir() + "/variant.bin";
+    for (const auto &[name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(check_model(bytes.data(), bytes.size()));
+        write_bytes(path, bytes);
+        ASSERT_EQ(quelt_load(path.c_str()), 0) << quelt_last_error();
+        EXPECT_EQ(take(quelt_segments_pcm(pcm.data(), (int)pcm.size())), expected);
+    }
+    quelt_unload();
+}
+
+long peak_rss_kb() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// A file far larger than any model, such as a speech-recognition model that
+// shares the magic, is refused from its size: nothing of it is read.
+TEST(Lifecycle, OversizedModelIsRefusedUnread) {
+    REQUIRE_FILE(model_v6());
+    const std::string path = temp_dir() + "/huge-model.bin";
+    {
+        std::vector<unsigned char> head = read_bytes(model_v6());
+        head.resize(4096);
+        write_bytes(path, head);
+    }
+    ASSERT_EQ(truncate(path.c_str(), 3LL << 30), 0);  // sparse: 3 GiB, no disk used
+    ASSERT_EQ(quelt_load(model_v6().c_str()), 0);
+    long before = peak_rss_kb();
+    EXPECT_EQ(quelt_load(path.c_str()), -1);
+    EXPECT_EQ(quelt_last_error(), "failed to load VAD model: " + path);
+    EXPECT_LT(peak_rss_kb() - before, 16 * 1024) << "kB of peak resident memory more";
+    EXPECT_EQ(take(quelt_segments_pcm(&k_sample, 1)), error_doc(k_no_model));
+    unlink(path.c_str());
+}
+
 TEST(Lifecycle, UnloadIsHarmlessAndResetsTheError) {
     quelt_unload();
     EXPECT_EQ(quelt_load(""), -1);
@@ -313,6 +435,57 @@ TEST(Concurrency, DetectionsRaceLoadsAndUnloads) {
     switcher.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(results + no_model, 12);
+    quelt_unload();
+}
+
+// Argument errors do not wait for a detection run: the run is held inside
+// the engine (its log callback blocks) until they have all come back.
+std::mutex g_events;
+std::condition_variable g_changed;
+bool g_run_inside = false, g_errors_back = false;
+
+void hold_run(enum ggml_log_level, const char *text, void *) {
+    if (!strstr(text, "detecting speech in")) return;
+    std::unique_lock<std::mutex> lock(g_events);
+    g_run_inside = true;
+    g_changed.notify_all();
+    g_changed.wait_for(lock, std::chrono::seconds(30), [] { return g_errors_back; });
+}
+
+TEST(Concurrency, ArgumentErrorsAnswerDuringARun) {
+    REQUIRE_FILE(model_v6());
+    ASSERT_EQ(quelt_load(model_v6().c_str()), 0);
+    whisper_log_set(hold_run, nullptr);
+    std::vector<float> silence(16000, 0.0f);
+    std::string run_doc;
+    bool run_done_before_errors = false;
+    std::thread run([&] {
+        std::string doc = take(quelt_segments_pcm(silence.data(), (int)silence.size()));
+        std::lock_guard<std::mutex> lock(g_events);
+        run_doc = doc;
+    });
+    std::vector<std::string> answers;
+    {
+        std::unique_lock<std::mutex> lock(g_events);
+        ASSERT_TRUE(g_changed.wait_for(lock, std::chrono::seconds(30), [] { return g_run_inside; }));
+    }
+    answers.push_back(take(quelt_segments_pcm(nullptr, 0)));
+    answers.push_back(take(quelt_segments_file("")));
+    answers.push_back(std::to_string(quelt_load(nullptr)));
+    {
+        std::lock_guard<std::mutex> lock(g_events);
+        run_done_before_errors = !run_doc.empty();
+        g_errors_back = true;
+        g_changed.notify_all();
+    }
+    run.join();
+    whisper_log_set(nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(g_events);
+    EXPECT_FALSE(run_done_before_errors);
+    const std::vector<std::string> expected = {error_doc("pcm is NULL or n_samples <= 0"),
+                                               error_doc("wav_path is NULL or empty"), "-1"};
+    EXPECT_EQ(answers, expected);
+    EXPECT_EQ(run_doc, "{\"segments\":[]}");
     quelt_unload();
 }
 

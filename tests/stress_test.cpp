@@ -1,5 +1,6 @@
 // Sixteen threads making a bounded number of mixed calls: every document
-// is the reference for its input or the no-model error.
+// is the reference for its input or the no-model error, and each kind of
+// detection gives real results.
 #include "support.h"
 
 #include "riff.h"
@@ -27,10 +28,11 @@ TEST(Stress, SixteenThreadsOfMixedCalls) {
     ASSERT_EQ(take(quelt_segments_file(wav.c_str())), reference);
     const std::string no_model = error_doc(k_no_model);
 
-    std::atomic<int> bad{0}, results{0};
-    auto expect = [&](const std::string &doc, const std::string &ref) {
+    std::atomic<int> bad{0};
+    std::atomic<int> results[3] = {{0}, {0}, {0}};  // file, buffer, silence
+    auto expect = [&](int kind, const std::string &doc, const std::string &ref) {
         if (doc == ref)
-            results++;
+            results[kind]++;
         else if (doc != no_model)
             bad++;
     };
@@ -39,14 +41,16 @@ TEST(Stress, SixteenThreadsOfMixedCalls) {
         threads.emplace_back([&, t] {
             std::mt19937 pick((unsigned)t);
             for (int i = 0; i < 10; i++) {
+                // Loads are twice as likely as unloads, so the model is
+                // mostly there.
                 switch (pick() % 8) {
-                    case 0: expect(take(quelt_segments_file(wav.c_str())), reference); break;
-                    case 1: expect(take(quelt_segments_pcm(speech.data(), (int)speech.size())), reference); break;
-                    case 2: expect(take(quelt_segments_pcm(silence.data(), (int)silence.size())), "{\"segments\":[]}"); break;
-                    case 3: bad += quelt_load(model_v6().c_str()) != 0; break;
-                    case 4: quelt_unload(); break;
-                    case 5: bad += quelt_last_error() == nullptr; break;
-                    case 6: bad += strcmp(quelt_version(), "1.0.0") != 0; break;
+                    case 0: expect(0, take(quelt_segments_file(wav.c_str())), reference); break;
+                    case 1: expect(1, take(quelt_segments_pcm(speech.data(), (int)speech.size())), reference); break;
+                    case 2: expect(2, take(quelt_segments_pcm(silence.data(), (int)silence.size())), "{\"segments\":[]}"); break;
+                    case 3:
+                    case 4: bad += quelt_load(model_v6().c_str()) != 0; break;
+                    case 5: quelt_unload(); break;
+                    case 6: bad += take(quelt_segments_pcm(nullptr, 0)) != error_doc("pcm is NULL or n_samples <= 0"); break;
                     case 7: bad += take(quelt_segments_file("")) != error_doc("wav_path is NULL or empty"); break;
                 }
             }
@@ -54,7 +58,7 @@ TEST(Stress, SixteenThreadsOfMixedCalls) {
     }
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(bad, 0);
-    EXPECT_GT(results, 0);
+    for (int kind = 0; kind < 3; kind++) EXPECT_GT(results[kind], 0) << "kind " << kind;
     quelt_unload();
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ftw.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -81,11 +84,16 @@ inline std::vector<float> read_pcm16_samples(const std::string &path) {
     return out;
 }
 
+inline int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+// A folder of this process's own, removed when it exits.
 inline std::string temp_dir() {
     static std::string dir = [] {
         char tmpl[] = "/tmp/quelt-test-XXXXXX";
         const char *d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
+        if (!d) return std::string("/tmp");
+        atexit([] { nftw(temp_dir().c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); });
+        return std::string(d);
     }();
     return dir;
 }

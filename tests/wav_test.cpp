@@ -53,6 +53,17 @@ TEST_F(Wav, MalformedFilesGetTheirMessage) {
     fmt14.body.resize(14);
     chunk fmt_past_end = fmt();
     fmt_past_end.declared = 1000;
+    // As sox writes float files: an 18-byte record ending in a zero cbSize.
+    chunk fmt18 = fmt(3, 1, 16000, 32);
+    put16(fmt18.body, 0);
+    // WAVE_FORMAT_EXTENSIBLE: 40 bytes, the real format in its sub-format.
+    chunk fmt40 = fmt(65534, 1, 16000, 16);
+    put16(fmt40.body, 22);
+    put16(fmt40.body, 16);
+    put32(fmt40.body, 0x4);
+    const unsigned char pcm_guid[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+    fmt40.body.insert(fmt40.body.end(), pcm_guid, pcm_guid + 16);
+    const bytes float_silence = float_bytes(std::vector<float>(1600, 0.0f));
 
     const wav_case cases[] = {
         {"43 bytes", short43, "not a RIFF/WAVE file"},
@@ -76,6 +87,9 @@ TEST_F(Wav, MalformedFilesGetTheirMessage) {
          "unsupported wav format (fmt=1 bits=8); need PCM16 mono 16 kHz"},
         {"extensible", riff({fmt(65534, 1, 16000, 16), data(silence)}),
          "unsupported wav format (fmt=65534 bits=16); need PCM16 mono 16 kHz"},
+        {"extensible, 40-byte fmt", riff({fmt40, data(silence)}),
+         "unsupported wav format (fmt=65534 bits=16); need PCM16 mono 16 kHz"},
+        {"float, 18-byte fmt", riff({fmt18, data(float_silence)}), ""},
         {"float64", riff({fmt(3, 1, 16000, 64), data(silence)}),
          "unsupported wav format (fmt=3 bits=64); need PCM16 mono 16 kHz"},
         {"no fmt", riff({data(silence)}), no_channels},
@@ -161,6 +175,30 @@ TEST_F(Wav, Float32SamplesPassUnchanged) {
     for (const bytes &content : {riff({fmt(3, 1, 16000, 32), data(float_bytes(pcm))}),
                                  riff({fmt(3, 1, 16000, 32), {"pad ", {0, 0}}, data(float_bytes(pcm))})})
         EXPECT_EQ(segments_of_file(write_temp("float.wav", content)), expected);
+}
+
+// The reader hands float samples over bit for bit: NaN payloads,
+// infinities, subnormals and values far outside [-1, 1].
+TEST(Conversion, FloatSamplesAreCopiedBitForBit) {
+    const uint32_t patterns[] = {0x7FC00000, 0x7FC12345, 0xFFC00001, 0x7F800001, 0x7F800000, 0xFF800000,
+                                 0x00000001, 0x80000000, 0x41200000, 0xC2C80000, 0x3F800000, 0xBF800000};
+    bytes body;
+    for (uint32_t p : patterns) put32(body, p);
+    for (const bytes &content : {riff({fmt(3, 1, 16000, 32), data(body)}),
+                                 riff({{"odd ", {1}}, fmt(3, 1, 16000, 32), data(body)})}) {
+        std::string path = write_temp("bits.wav", content);
+        char msg[512] = {0};
+        int n = 0;
+        float *pcm = read_wav_samples(path.c_str(), &n, msg, sizeof msg);
+        ASSERT_NE(pcm, nullptr) << msg;
+        ASSERT_EQ(n, (int)(sizeof patterns / 4));
+        for (int i = 0; i < n; i++) {
+            uint32_t got;
+            memcpy(&got, &pcm[i], 4);
+            EXPECT_EQ(got, patterns[i]) << i;
+        }
+        free(pcm);
+    }
 }
 
 // -32768 must map to -1.0 exactly and the conversion must match the plain
