@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the library's speed and memory figures on a long recording made of
 // real speech: conversion throughput, the library's overhead over the
 // engine alone, the rise of peak memory over one call, and eight threads

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Prints the speech segments of a WAV file: demo MODEL WAV */
 #include <stdio.h>
 

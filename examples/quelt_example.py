@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Speech segments of a WAV file through quelt, from Python with ctypes only.
 
 usage: quelt_example.py [--lib PATH] MODEL WAV
@@ -10,6 +11,7 @@ import array
 import ctypes
 import ctypes.util
 import json
+import os
 import sys
 import wave
 
@@ -71,10 +73,10 @@ def main():
 
     lib = open_quelt(args.lib)
     print("version", lib.quelt_version().decode())
-    if lib.quelt_load(args.model.encode()) != 0:
+    if lib.quelt_load(os.fsencode(args.model)) != 0:
         sys.exit("cannot load the model: " + lib.quelt_last_error().decode("utf-8", "replace"))
 
-    text = take_text(lib, lib.quelt_segments_file(args.wav.encode()))
+    text = take_text(lib, lib.quelt_segments_file(os.fsencode(args.wav)))
     print("file", text)
 
     samples = float_samples(args.wav)

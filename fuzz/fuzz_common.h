@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What both fuzz targets share: inputs handed over as files in memory, and
 // the shape every answer must have.
 #ifndef QUELT_FUZZ_COMMON_H

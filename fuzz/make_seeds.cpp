@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpora of the fuzz targets: WAV files from the cases of
 // the tests, and the real models with a few damaged copies.
 // Usage: make_seeds WAV_DIR MODEL_DIR

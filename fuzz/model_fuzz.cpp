@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the model check and load through quelt_load; a model that loads
 // must also run.
 #include "fuzz_common.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the WAV reader through quelt_segments_file, with a real model
 // loaded so that accepted inputs reach the engine.
 #include "fuzz_common.h"

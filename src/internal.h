@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the library's unit that its tests call directly; not exported.
 #ifndef QUELT_INTERNAL_H
 #define QUELT_INTERNAL_H

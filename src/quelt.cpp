@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quelt: speech segments of a recording, through whisper.cpp's VAD engine.
 //
 // The unit reads in the order a request travels: process-wide state and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failures: the Nth allocation made by the library's own code or
 // by yyjson fails, for N = 1, 2, ... until the call runs clean. Every answer
 // must be the complete document, the specified error document, or null with

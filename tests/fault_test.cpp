@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exceptions thrown inside the engine during a run. This binary replaces
 // the global operator new, which only the engine calls (the library and
 // yyjson use malloc), and makes the Nth allocation of a run throw.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the Python example against the built library and compares its
 # documents with the command-line host's.
 # usage: python_example_test.sh LIBRARY CLI EXAMPLE MODEL WAV

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Library state, error documents, the model's lifecycle and detection over
 // sample buffers, checked against the real models and the engine's own tool.
 #include "support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tiny RIFF/WAVE writer for WAV files built in code, and the few file
 // helpers the tests, the benchmark and the fuzz seeds share.
 #ifndef QUELT_TESTS_RIFF_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sixteen threads making a bounded number of mixed calls: every document
 // is the reference for its input or the no-model error, and each kind of
 // detection gives real results.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers of the tests: paths of the real models and recordings, the
 // engine's own command-line tool as an oracle, and document helpers.
 #ifndef QUELT_TESTS_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WAV file input: a table of files built in code, each with its exact
 // answer, and real recordings whose file answer must equal the answer for
 // their samples.
