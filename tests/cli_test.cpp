@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line host, run as a user would run it.
 #include "support.h"
 
@@ -30,7 +31,7 @@ struct cli_case {
     const char *name;
     std::string args;
     std::string env;
-    std::string out;  // exact standard output; "*" for anything
+    std::string out;  // exact standard output
     int status;
 };
 
@@ -51,9 +52,13 @@ TEST(Cli, AnswersAndExitStatus) {
         {"standard input", m + "- < " + quoted(jfk_wav()), plain, jfk, 0},
         {"model from the environment", "-q " + quoted(jfk_wav()), "QUELT_VAD_MODEL=" + quoted(model_v6()), jfk, 0},
         {"a bad file among good ones", m + quoted(jfk_wav()) + " " + quoted(missing) + " " + quoted(jfk_wav()),
-         plain, jfk + error_doc("cannot open file: " + missing) + "\n" + jfk, 1},
-        {"empty standard input", m + "- < /dev/null", plain, "*", 1},
-        {"not UTF-8", m + quoted(latin1), plain,
+         plain, jfk + error_doc("cannot open " + missing + ": No such file or directory") + "\n" + jfk, 1},
+        {"the library's own message, strict", m + "--strict " + quoted(missing), plain,
+         error_doc("cannot open file: " + missing) + "\n", 1},
+        {"empty standard input", m + "- < /dev/null", plain, error_doc("standard input is empty") + "\n", 1},
+        {"empty standard input, strict", m + "--strict - < /dev/null", plain,
+         error_doc("standard input is empty") + "\n", 1},
+        {"not UTF-8", m + "--strict " + quoted(latin1), plain,
          "{\"error\":\"cannot open file: " + temp_dir() + "/caf\\uFFFD.wav\"}\n", 1},
         {"no model", quoted(jfk_wav()), plain, "", 2},
         {"model fails to load", "-m /nonexistent/model.bin " + quoted(jfk_wav()), plain, "", 2},
@@ -65,9 +70,7 @@ TEST(Cli, AnswersAndExitStatus) {
     for (const cli_case &c : cases) {
         SCOPED_TRACE(c.name);
         cli_result r = run_cli(c.args, c.env);
-        if (c.out != "*") {
-            EXPECT_EQ(r.out, c.out);
-        }
+        EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.status == 2) {
             EXPECT_NE(r.err, "");
