@@ -481,13 +481,13 @@ TEST(Concurrency, ArgumentErrorsAnswerDuringARun) {
     }
     run.join();
     whisper_log_set(nullptr, nullptr);
+    quelt_unload();
     std::lock_guard<std::mutex> lock(g_events);
     EXPECT_FALSE(run_done_before_errors);
     const std::vector<std::string> expected = {error_doc("pcm is NULL or n_samples <= 0"),
                                                error_doc("wav_path is NULL or empty"), "-1"};
     EXPECT_EQ(answers, expected);
     EXPECT_EQ(run_doc, "{\"segments\":[]}");
-    quelt_unload();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Sixteen threads making a bounded number of mixed calls: every document
-// is the reference for its input or the no-model error, and each kind of
-// detection gives real results.
+// is the reference for its input or the no-model error, and every thread
+// ends with full results of each kind.
 #include "support.h"
 
 #include "riff.h"
@@ -29,37 +29,47 @@ TEST(Stress, SixteenThreadsOfMixedCalls) {
     ASSERT_EQ(take(quelt_segments_file(wav.c_str())), reference);
     const std::string no_model = error_doc(k_no_model);
 
-    std::atomic<int> bad{0};
+    // While the threads run, any detection may meet an unloaded model. After
+    // its mixed calls each thread loads the model and, once all have, makes
+    // one detection of each kind, which must give the full result.
+    std::atomic<int> bad{0}, mixing{16};
     std::atomic<int> results[3] = {{0}, {0}, {0}};  // file, buffer, silence
-    auto expect = [&](int kind, const std::string &doc, const std::string &ref) {
-        if (doc == ref)
-            results[kind]++;
-        else if (doc != no_model)
-            bad++;
+    auto detect = [&](int kind) {
+        switch (kind) {
+            case 0: return take(quelt_segments_file(wav.c_str()));
+            case 1: return take(quelt_segments_pcm(speech.data(), (int)speech.size()));
+            default: return take(quelt_segments_pcm(silence.data(), (int)silence.size()));
+        }
     };
+    const std::string expected[3] = {reference, reference, "{\"segments\":[]}"};
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; t++) {
         threads.emplace_back([&, t] {
             std::mt19937 pick((unsigned)t);
             for (int i = 0; i < 10; i++) {
-                // Loads are twice as likely as unloads, so the model is
-                // mostly there.
-                switch (pick() % 8) {
-                    case 0: expect(0, take(quelt_segments_file(wav.c_str())), reference); break;
-                    case 1: expect(1, take(quelt_segments_pcm(speech.data(), (int)speech.size())), reference); break;
-                    case 2: expect(2, take(quelt_segments_pcm(silence.data(), (int)silence.size())), "{\"segments\":[]}"); break;
-                    case 3:
-                    case 4: bad += quelt_load(model_v6().c_str()) != 0; break;
-                    case 5: quelt_unload(); break;
-                    case 6: bad += take(quelt_segments_pcm(nullptr, 0)) != error_doc("pcm is NULL or n_samples <= 0"); break;
-                    case 7: bad += take(quelt_segments_file("")) != error_doc("wav_path is NULL or empty"); break;
+                int c = (int)(pick() % 7);
+                if (c < 3) {
+                    std::string doc = detect(c);
+                    bad += doc != expected[c] && doc != no_model;
+                } else if (c == 3) {
+                    bad += quelt_load(model_v6().c_str()) != 0;
+                } else if (c == 4) {
+                    quelt_unload();
+                } else if (c == 5) {
+                    bad += take(quelt_segments_pcm(nullptr, 0)) != error_doc("pcm is NULL or n_samples <= 0");
+                } else {
+                    bad += take(quelt_segments_file("")) != error_doc("wav_path is NULL or empty");
                 }
             }
+            bad += quelt_load(model_v6().c_str()) != 0;
+            mixing--;
+            while (mixing > 0) std::this_thread::yield();
+            for (int kind = 0; kind < 3; kind++) results[kind] += detect(kind) == expected[kind];
         });
     }
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(bad, 0);
-    for (int kind = 0; kind < 3; kind++) EXPECT_GT(results[kind], 0) << "kind " << kind;
+    for (int kind = 0; kind < 3; kind++) EXPECT_EQ(results[kind], 16) << "kind " << kind;
     quelt_unload();
 }
 

@@ -89,13 +89,15 @@ inline int remove_entry(const char *path, const struct stat *, int, struct FTW *
 
 // A folder of this process's own, removed when it exits.
 inline std::string temp_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/quelt-test-XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        if (!d) return std::string("/tmp");
-        atexit([] { nftw(temp_dir().c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); });
-        return std::string(d);
-    }();
+    static char dir[64] = "";
+    if (!dir[0]) {
+        snprintf(dir, sizeof dir, "/tmp/quelt-test-XXXXXX");
+        if (!mkdtemp(dir)) {
+            snprintf(dir, sizeof dir, "/tmp");
+            return dir;
+        }
+        atexit([] { nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS); });
+    }
     return dir;
 }
 
