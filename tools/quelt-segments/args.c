@@ -108,6 +108,13 @@ static int matches(const char *a, const char *name) {
     return strcmp(a, name) == 0 || (strncmp(a, name, len) == 0 && a[len] == '=');
 }
 
+void free_options(struct options *o) {
+    for (size_t i = 0; i < o->n_inputs; i++) free(o->inputs[i]);
+    free(o->inputs);
+    o->inputs = NULL;
+    o->n_inputs = 0;
+}
+
 int parse_args(int argc, char **argv, struct options *o) {
     memset(o, 0, sizeof *o);
     o->model = getenv("QUELT_VAD_MODEL");

@@ -66,7 +66,11 @@ int decode_fd(int fd, struct audio *a, char *err, size_t err_size) {
     memset(&info, 0, sizeof info);
     SNDFILE *f = sf_open_fd(fd, SFM_READ, &info, 0);
     if (!f) {
-        snprintf(err, err_size, "%s", sf_strerror(NULL));
+        /* Its system error says "not a regular file" of files it merely
+         * cannot parse, such as a stream cut after its first header. */
+        const char *why = sf_strerror(NULL);
+        snprintf(err, err_size, "%s",
+                 strstr(why, "not a regular file") ? "not audio that can be read (unknown format, or cut short)" : why);
         return -1;
     }
     int status = -1;
@@ -118,6 +122,13 @@ int decode_fd(int fd, struct audio *a, char *err, size_t err_size) {
     if (frames_read == 0 || a->n == 0) {
         int e = sf_error(f);
         snprintf(err, err_size, "%s", e ? sf_error_number(e) : "no audio in it");
+        goto done;
+    }
+    /* A header that promises more than the file holds: cut short. Some
+     * formats only estimate their length, hence the margin. */
+    if (info.frames > 0 && frames_read < info.frames - info.frames / 50) {
+        snprintf(err, err_size, "truncated: %lld of the %lld frames its header announces", (long long)frames_read,
+                 (long long)info.frames);
         goto done;
     }
     a->seconds = (double)frames_read / info.samplerate;

@@ -67,7 +67,7 @@ static int is_riff_wave(int fd) {
 /* Where the reason is the format, a converter helps. */
 static char *decode_error(const char *name, const char *reason) {
     char message[2048];
-    int hint = !strstr(reason, "memory") && !strstr(reason, "longer than");
+    int hint = !strstr(reason, "memory") && !strstr(reason, "longer than") && strncmp(reason, "truncated", 9) != 0;
     snprintf(message, sizeof message, "cannot decode %s: %s%s", name, reason,
              hint ? " (convert it first, for instance with ffmpeg -i FILE -ar 16000 -ac 1 out.wav)" : "");
     return error_document(message);

@@ -100,11 +100,19 @@ static void on_mapped(size_t k, struct job_result *r, void *user) {
     on_result(m->index[k], r, m->w);
 }
 
+static int run(const struct options *opts);
+
 int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "--worker") == 0) return worker_main(argc, argv);
     struct options o;
     int status = parse_args(argc, argv, &o);
-    if (status) return status < 0 ? 0 : status;
+    if (status == 0) status = run(&o);
+    free_options(&o);
+    return status < 0 ? 0 : status;
+}
+
+static int run(const struct options *opts) {
+    const struct options o = *opts;
     if (format_writes_files(o.format)) {
         struct stat st;
         if (stat(o.output, &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -123,6 +131,7 @@ int main(int argc, char **argv) {
     FILE *out = stdout;
     if (o.output && !format_writes_files(o.format) && !(out = fopen(o.output, "we"))) {
         fprintf(stderr, "quelt-segments: cannot write %s: %s\n", o.output, strerror(errno));
+        quelt_unload();
         return 2;
     }
 
@@ -131,6 +140,10 @@ int main(int argc, char **argv) {
     char **docs = calloc(o.n_inputs, sizeof *docs);
     if (!paths || !names || !docs) {
         fprintf(stderr, "quelt-segments: out of memory\n");
+        free(paths);
+        free(names);
+        free(docs);
+        quelt_unload();
         return 2;
     }
     int stdin_fd = -1;
@@ -183,8 +196,6 @@ int main(int argc, char **argv) {
     if (stdin_fd >= 0) close(stdin_fd);
     int write_failed = fflush(out) != 0 || ferror(out) || (out != stdout && fclose(out) != 0);
     if (write_failed) fprintf(stderr, "quelt-segments: cannot write the output\n");
-    for (size_t i = 0; i < o.n_inputs; i++) free(o.inputs[i]);
-    free(o.inputs);
     free(paths);
     free(names);
     free(docs);

@@ -25,7 +25,8 @@ struct options {
 };
 
 /* args.c */
-int parse_args(int argc, char **argv, struct options *o); /* 0, or the exit status */
+int parse_args(int argc, char **argv, struct options *o); /* 0, or the exit status (-1: done, 0) */
+void free_options(struct options *o);
 int format_writes_files(enum format f);
 const char *format_name(enum format f);
 int format_from_name(const char *name, enum format *f);

@@ -1,0 +1,132 @@
+# SPDX-License-Identifier: MIT
+"""Fixtures of the quelt-segments tests: the program, the real model, and
+speech with known silences made at test time, converted to common formats."""
+import os
+import shutil
+import struct
+import subprocess
+import wave
+from pathlib import Path
+
+import pytest
+
+UTTERANCES = [
+    "The quick brown fox jumps over the lazy dog.",
+    "Speech detection finds where people talk.",
+    "One more sentence, spoken after a long pause.",
+]
+GAP_S = 2.0
+
+
+def _need(path_or_tool: str) -> None:
+    present = os.path.exists(path_or_tool) or shutil.which(path_or_tool)
+    if not present:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"missing {path_or_tool}")
+        pytest.skip(f"missing {path_or_tool} (not under CI)")
+
+
+@pytest.fixture(scope="session")
+def cli() -> str:
+    path = os.environ.get("QUELT_CLI", "quelt-segments")
+    _need(path)
+    return path
+
+
+@pytest.fixture(scope="session")
+def model() -> str:
+    path = os.environ.get("QUELT_TEST_MODEL", "")
+    _need(path)
+    return path
+
+
+@pytest.fixture(scope="session")
+def jfk() -> str:
+    path = os.environ.get("QUELT_TEST_WAV", "")
+    _need(path)
+    return path
+
+
+@pytest.fixture
+def run(cli, model):
+    """Runs quelt-segments with the model; returns the completed process."""
+
+    def go(*args, stdin=None, model_arg=True, **kw):
+        argv = [cli, "-q"] + (["-m", model] if model_arg else []) + [os.fsdecode(a) for a in args]
+        return subprocess.run(argv, input=stdin, capture_output=True, timeout=300, **kw)
+
+    return go
+
+
+def _pcm16(path: Path):
+    with wave.open(str(path), "rb") as w:
+        assert (w.getnchannels(), w.getframerate(), w.getsampwidth()) == (1, 16000, 2)
+        return w.readframes(w.getnframes())
+
+
+@pytest.fixture(scope="session")
+def speech(tmp_path_factory):
+    """A 16 kHz mono PCM16 WAV of three utterances with 2 s of silence
+    between them, and the utterances' spans in ms."""
+    for tool in ("espeak-ng", "sox"):
+        _need(tool)
+    d = tmp_path_factory.mktemp("speech")
+    frames = b"\0\0" * 16000
+    spans = []
+    for i, text in enumerate(UTTERANCES):
+        raw, wav = d / f"say{i}.wav", d / f"say{i}-16k.wav"
+        subprocess.run(["espeak-ng", "-v", "en", "-s", "150", "-w", raw, text], check=True)
+        subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav], check=True)
+        pcm = _pcm16(wav)
+        start = len(frames) // 32
+        frames += pcm
+        spans.append((start, len(frames) // 32))
+        frames += b"\0\0" * int(16000 * GAP_S)
+    original = d / "speech.wav"
+    with wave.open(str(original), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(frames)
+    return original, spans
+
+
+def extensible_wav(path: Path, pcm16: bytes) -> None:
+    """A mono 16 kHz PCM16 file behind a 40-byte WAVE_FORMAT_EXTENSIBLE header."""
+    guid = bytes([1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71])
+    fmt = struct.pack("<HHIIHHHHI", 0xFFFE, 1, 16000, 32000, 2, 16, 22, 16, 4) + guid
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(pcm16)) + pcm16
+    path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
+CONVERSIONS = {
+    "44.1 kHz stereo WAV": ("st44.wav", [["sox", "{in}", "-r", "44100", "-c", "2", "{out}"]]),
+    "48 kHz stereo WAV": ("st48.wav", [["sox", "{in}", "-r", "48000", "-c", "2", "{out}"]]),
+    "24-bit WAV": ("b24.wav", [["sox", "{in}", "-b", "24", "{out}"]]),
+    "8-bit WAV": ("b8.wav", [["sox", "{in}", "-b", "8", "-e", "unsigned-integer", "{out}"]]),
+    "extensible WAV": ("ext.wav", None),
+    "FLAC": ("speech.flac", [["flac", "-s", "-f", "{in}", "-o", "{out}"]]),
+    "Ogg Vorbis": ("speech.ogg", [["sox", "{in}", "-r", "44100", "-c", "2", "{out}"]]),
+    "Opus": ("speech.opus", [["sox", "{in}", "-r", "48000", "-c", "2", "{tmp}"], ["opusenc", "--quiet", "{tmp}", "{out}"]]),
+    "MP3": ("speech.mp3", [["sox", "{in}", "-r", "44100", "-c", "2", "{tmp}"], ["lame", "--quiet", "{tmp}", "{out}"]]),
+}
+
+
+@pytest.fixture(scope="session")
+def converted(speech, tmp_path_factory):
+    """Each conversion of the speech fixture, by name."""
+    original, _ = speech
+    d = tmp_path_factory.mktemp("converted")
+    out = {}
+    for name, (file_name, steps) in CONVERSIONS.items():
+        target = d / file_name
+        if steps is None:
+            extensible_wav(target, _pcm16(original))
+        else:
+            for step in steps:
+                _need(step[0])
+                tmp = d / (file_name + ".tmp.wav")
+                subprocess.run([a.format(**{"in": original, "out": target, "tmp": tmp}) for a in step],
+                               check=True, capture_output=True)
+        out[name] = target
+    return out
