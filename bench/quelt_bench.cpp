@@ -2,10 +2,15 @@
 // Prints the library's speed and memory figures on a long recording made of
 // real speech: conversion throughput, the library's overhead over the
 // engine alone, the rise of peak memory over one call, and eight threads
-// segmenting at once. Usage: quelt_bench [MINUTES] (default 10).
+// segmenting at once, a CPU-confined process, and quelt-segments on MP3
+// and FLAC files. Usage: quelt_bench [MINUTES] (default 10).
 #include "internal.h"
 #include "quelt.h"
 #include "riff.h"
+
+extern "C" {
+#include "tool.h"
+}
 
 #include <whisper.h>
 
@@ -21,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -130,6 +136,50 @@ void run_confined(const char *self, const std::string &model, const std::vector<
     }
     int status = 0;
     if (child > 0) waitpid(child, &status, 0);
+}
+
+int shell(const std::string &cmd) { return system(cmd.c_str()); }
+
+// quelt-segments on recordings as people have them: decoding and
+// resampling speed for MP3 and FLAC at 44.1 kHz stereo, and a batch of 32
+// two-minute MP3 files on 1, 4 and 8 worker processes.
+void bench_tool(const std::string &tmp, const std::string &model, const std::string &wav16k) {
+    const std::string stereo = tmp + "/two-min-44k.wav", mp3 = tmp + "/two-min.mp3", flac = tmp + "/two-min.flac";
+    if (shell("sox '" + wav16k + "' -r 44100 -c 2 '" + stereo + "' trim 0 120 && lame --quiet '" + stereo + "' '" + mp3 +
+              "' && flac -s -f '" + stereo + "' -o '" + flac + "'") != 0) {
+        printf("decoding: sox, lame and flac are needed\n");
+        return;
+    }
+    for (const std::string &path : {mp3, flac}) {
+        double seconds = 0;
+        double t = median_time(3, [&] {
+            int fd = open(path.c_str(), O_RDONLY);
+            struct audio a;
+            char err[512];
+            if (decode_fd(fd, &a, err, sizeof err) == 0) seconds = a.seconds;
+            free(a.samples);
+            close(fd);
+        });
+        printf("decode + resample to 16 kHz mono, %s: %.0fx real time (%.1f s of audio in %.3f s)\n",
+               path.substr(path.rfind('.')).c_str(), seconds / t, seconds, t);
+    }
+    std::string files;
+    for (int i = 0; i < 32; i++) {
+        std::string copy = tmp + "/batch" + std::to_string(i) + ".mp3";
+        shell("cp '" + mp3 + "' '" + copy + "'");
+        files += " '" + copy + "'";
+    }
+    double one = 0;
+    for (int jobs : {1, 4, 8}) {
+        double t0 = now_s();
+        shell(std::string("'") + QUELT_CLI + "' -q --no-progress -m '" + model + "' -j " + std::to_string(jobs) +
+              " -f jsonl" + files + " >/dev/null");
+        double wall = now_s() - t0;
+        if (jobs == 1) one = wall;
+        printf("quelt-segments, 32 two-minute MP3 files, -j %d: %.2f s wall, %.2fx the speed of -j 1%s\n", jobs, wall,
+               one / wall, jobs == 8 ? " (target >= 4)" : "");
+    }
+    shell("rm -f '" + tmp + "'/batch*.mp3 '" + stereo + "' '" + mp3 + "' '" + flac + "'");
 }
 
 }  // namespace
@@ -252,6 +302,7 @@ int main(int argc, char **argv) {
            wall, engine_sum, wall / engine_sum);
 
     run_confined(argv[0], model, {dir + "/audio/jfk.wav", files[0]});
+    bench_tool(tmp, model, files[0]);
 
     bool ok = docs[0] == reference && reference.find("t0_ms") != std::string::npos;
     for (const std::string &f : files) unlink(f.c_str());
