@@ -11,6 +11,7 @@ import time
 import wave
 
 import quelt
+import quelt.batch
 
 
 def main(model: str, wav: str) -> int:
@@ -37,8 +38,15 @@ def main(model: str, wav: str) -> int:
             subprocess.run([sys.executable, "-m", "quelt.batch", "-m", model, "--workers", str(workers), "--no-progress",
                             "-o", os.path.join(tmp, "out.jsonl"), *files], check=True, stderr=subprocess.DEVNULL)
             wall = time.monotonic() - t0
+            # The same on a cluster already up: the start-up of the worker
+            # processes (an interpreter and Dask each) is left out.
+            with quelt.batch.local_cluster(workers) as cluster, open(os.devnull, "w") as sink:
+                t1 = time.monotonic()
+                quelt.batch.run(files, model, sink, scheduler=cluster.scheduler_address)
+                running = time.monotonic() - t1
             print(f"quelt.batch, {workers} workers (OMP_THREAD_LIMIT={max(1, cpus // workers)} each): "
-                  f"{wall:.2f} s wall, {single / wall:.2f}x one process" + (" (target >= 4)" if workers == 8 else ""))
+                  f"{wall:.2f} s wall, {single / wall:.2f}x one process" + (" (target >= 4)" if workers == 8 else "") +
+                  f"; on a running cluster {running:.2f} s, {single / running:.2f}x")
     return 0
 
 

@@ -6,7 +6,8 @@ per CPU this process may use, each running the engine on one thread. With
 ``--scheduler ADDRESS`` it uses a running cluster, whose workers must have
 been started with ``OMP_THREAD_LIMIT`` set to their share of their
 machine's CPUs and ``OMP_WAIT_POLICY=passive`` (OpenMP reads both when a
-process starts; without them every worker spins 8 threads).
+process starts; without them every worker spins 8 threads) and the
+scheduler with ``distributed.scheduler.allowed-failures`` set to 1.
 
 Each input appears in the output exactly once, as a JSON line
 ``{"file": ..., "segments": [...]}`` or ``{"file": ..., "error": ...}``,
@@ -27,7 +28,7 @@ from distributed.diagnostics.plugin import WorkerPlugin
 
 import quelt
 
-__all__ = ["main", "segment_file"]
+__all__ = ["local_cluster", "main", "run", "segment_file"]
 
 
 def segment_file(path: str) -> dict[str, Any]:
@@ -116,55 +117,64 @@ def _write(out: TextIO, line: dict[str, Any]) -> None:
     out.flush()
 
 
+def local_cluster(n_workers: int) -> Any:
+    """A local cluster of n_workers processes of one thread each, with the
+    engine's OpenMP limits in their environment from the start."""
+    import dask
+    from distributed import LocalCluster
+
+    # Passive waiting only for one thread: the engine opens a parallel
+    # region per 32 ms window, and waking sleeping threads for each made 3
+    # threads a worker 6x slower than letting them spin within its share.
+    # Given both as the environment the workers are spawned with and as the
+    # one they start in, so that nothing inherited from this process (where
+    # a nanny leaves its spawn environment behind) takes their place.
+    share = max(1, _usable_cpus() // n_workers)
+    limits = {"OMP_THREAD_LIMIT": str(share), "OMP_WAIT_POLICY": "passive" if share == 1 else "active"}
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
+    environ.update(limits)
+    # A task may meet one worker's death and be run again; a second one
+    # marks it as the cause.
+    config = {"distributed.scheduler.allowed-failures": 1, "distributed.nanny.pre-spawn-environ": environ}
+    with dask.config.set(config):
+        return LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
+                            dashboard_address=None, silence_logs=40, env=limits)
+
+
 def run(paths: Iterable[str], model: str, out: TextIO, scheduler: Optional[str] = None,
         workers: Optional[int] = None, progress: bool = False) -> int:
-    """Segments every path on the cluster; returns how many failed."""
-    import dask
-    from distributed import Client, LocalCluster, as_completed
-    from distributed.client import FutureCancelledError
+    """Segments every path on the cluster at ``scheduler`` (or on a local
+    one); returns how many failed."""
+    from distributed import Client, as_completed
     from distributed.scheduler import KilledWorker
 
     paths = list(paths)
-    n_workers = workers or _usable_cpus()
-    # A task may meet one worker's death and be run again; a second one
-    # marks it as the cause.
-    config = {"distributed.scheduler.allowed-failures": 1}
-    if scheduler is None:
-        # OpenMP reads its limits when a process starts: they must be in
-        # the environment the workers are spawned with.
-        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
-        environ.update({"OMP_THREAD_LIMIT": str(max(1, _usable_cpus() // n_workers)), "OMP_WAIT_POLICY": "passive"})
-        config["distributed.nanny.pre-spawn-environ"] = environ
+    cluster = local_cluster(workers or _usable_cpus()) if scheduler is None else None
     failed = 0
-    with dask.config.set(config):
-        cluster = None
-        if scheduler is None:
-            cluster = LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                                   dashboard_address=None, silence_logs=40)
-        try:
-            with Client(scheduler or cluster) as client:
-                plugin = _LoadModel(model)
-                if hasattr(client, "register_plugin"):
-                    client.register_plugin(plugin)
-                else:
-                    client.register_worker_plugin(plugin)
-                futures = {client.submit(segment_file, p, pure=False): p for p in paths}
-                bar = _Progress(len(futures), progress)
-                for future in as_completed(futures):
-                    path = futures[future]
-                    try:
-                        line = future.result()
-                    except KilledWorker:
-                        line = {"file": path, "error": "it killed two worker processes; not tried again"}
-                    except (FutureCancelledError, Exception) as e:  # noqa: BLE001 - every input gets its line
-                        line = {"file": path, "error": f"{type(e).__name__}: {e}"}
-                    failed += "error" in line
-                    bar.update(line.get("seconds", 0.0))
-                    _write(out, line)
-                bar.finish()
-        finally:
-            if cluster is not None:
-                cluster.close()
+    try:
+        with Client(scheduler or cluster) as client:
+            plugin = _LoadModel(model)
+            if hasattr(client, "register_plugin"):
+                client.register_plugin(plugin)
+            else:
+                client.register_worker_plugin(plugin)
+            futures = {client.submit(segment_file, p, pure=False): p for p in paths}
+            bar = _Progress(len(futures), progress)
+            for future in as_completed(futures):
+                path = futures[future]
+                try:
+                    line = future.result()
+                except KilledWorker:
+                    line = {"file": path, "error": "it killed two worker processes; not tried again"}
+                except Exception as e:  # noqa: BLE001 - every input gets its line
+                    line = {"file": path, "error": f"{type(e).__name__}: {e}"}
+                failed += "error" in line
+                bar.update(line.get("seconds", 0.0))
+                _write(out, line)
+            bar.finish()
+    finally:
+        if cluster is not None:
+            cluster.close()
     return failed
 
 

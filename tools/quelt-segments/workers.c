@@ -145,9 +145,14 @@ static int start_worker(const struct options *o, int threads, struct worker *w) 
         fcntl(tasks[0], F_SETFD, 0);
         fcntl(results[1], F_SETFD, 0);
         dup2(STDERR_FILENO, STDOUT_FILENO); /* standard output is the parent's alone */
-        /* OpenMP reads these once, when the process starts. */
+        /* OpenMP reads these once, when the process starts. Passive
+         * waiting only for a single thread: the engine opens a parallel
+         * region per 32 ms window, and waking sleeping threads through the
+         * kernel for each made 3 threads a worker 6x slower than spinning
+         * within their share. Both are set, so that nothing inherited
+         * stands in their place. */
         setenv("OMP_THREAD_LIMIT", limit, 1);
-        setenv("OMP_WAIT_POLICY", "passive", 1);
+        setenv("OMP_WAIT_POLICY", threads == 1 ? "passive" : "active", 1);
         char *args[] = {"quelt-segments", "--worker", task_fd, result_fd, (char *)format_name(o->format),
                         o->strict ? "1" : "0", o->quiet ? "1" : "0", (char *)o->model,
                         (char *)(o->output ? o->output : ""), NULL};
