@@ -148,7 +148,7 @@ int parse_args(int argc, char **argv, struct options *o) {
         } else if (strcmp(a, "-o") == 0) {
             if (++i == argc || !*argv[i]) return usage_error("%s", "-o needs a path");
             o->output = argv[i];
-        } else if (strcmp(a, "-j") == 0 || strncmp(a, "-j", 2) == 0) {
+        } else if (strncmp(a, "-j", 2) == 0) {
             const char *n = a[2] ? a + 2 : (++i < argc ? argv[i] : "");
             char *end;
             errno = 0;

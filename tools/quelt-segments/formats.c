@@ -45,16 +45,8 @@ static int parse_segments(const char *doc, struct segments *s) {
     return 1;
 }
 
-/* A JSON string of any bytes: invalid UTF-8 comes out as U+FFFD. */
 static void put_json_string(FILE *out, const char *s) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
-    char *text = NULL;
-    if (doc) {
-        yyjson_mut_val *v = yyjson_mut_strcpy(doc, s);
-        yyjson_mut_doc_set_root(doc, v);
-        if (v) text = yyjson_mut_write(doc, YYJSON_WRITE_ESCAPE_UNICODE | YYJSON_WRITE_ALLOW_INVALID_UNICODE, NULL);
-        yyjson_mut_doc_free(doc);
-    }
+    char *text = json_string(s);
     fputs(text ? text : "\"\"", out);
     free(text);
 }
@@ -75,7 +67,7 @@ static void put_csv_field(FILE *out, const char *s) {
 
 /* The name without its folder and last extension; "stdin" for standard input. */
 static char *stem_of(const char *name) {
-    if (strcmp(name, "standard input") == 0) return strdup("stdin");
+    if (strcmp(name, STDIN_NAME) == 0) return strdup("stdin");
     const char *base = strrchr(name, '/');
     base = base ? base + 1 : name;
     char *stem = strdup(*base ? base : "audio");

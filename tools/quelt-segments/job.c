@@ -13,26 +13,45 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ggml.h>
+#include <whisper.h>
 #include <yyjson.h>
 
 #include "quelt.h"
 
 /* Invalid UTF-8 (a name in another encoding) comes out as U+FFFD, so that
- * the line is still valid JSON. */
-char *error_document(const char *message) {
+ * the text is still valid JSON. */
+char *json_string(const char *s) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
     char *text = NULL;
     if (doc) {
-        yyjson_mut_val *root = yyjson_mut_obj(doc);
-        yyjson_mut_doc_set_root(doc, root);
-        if (root && yyjson_mut_obj_add_strcpy(doc, root, "error", message))
-            text = yyjson_mut_write(doc, YYJSON_WRITE_ESCAPE_UNICODE | YYJSON_WRITE_ALLOW_INVALID_UNICODE, NULL);
+        yyjson_mut_val *v = yyjson_mut_strcpy(doc, s);
+        yyjson_mut_doc_set_root(doc, v);
+        if (v) text = yyjson_mut_write(doc, YYJSON_WRITE_ESCAPE_UNICODE | YYJSON_WRITE_ALLOW_INVALID_UNICODE, NULL);
         yyjson_mut_doc_free(doc);
     }
+    return text;
+}
+
+char *error_document(const char *message) {
+    char *quoted = json_string(message), *text = NULL;
+    if (quoted && asprintf(&text, "{\"error\":%s}", quoted) < 0) text = NULL;
+    free(quoted);
     return text ? text : strdup("{\"error\":\"out of memory\"}");
 }
 
 int is_error_document(const char *doc) { return strncmp(doc, "{\"error\"", 8) == 0; }
+
+static void quiet_log(enum ggml_log_level level, const char *text, void *user_data) {
+    (void)level;
+    (void)text;
+    (void)user_data;
+}
+
+void silence_engine(void) {
+    whisper_log_set(quiet_log, NULL);
+    ggml_log_set(quiet_log, NULL);
+}
 
 static char *errorf(const char *fmt, const char *name, const char *detail) {
     char message[2048];
@@ -75,6 +94,17 @@ static char *decode_error(const char *name, const char *reason) {
 
 void run_job(const struct options *o, const char *path, const char *name, struct job_result *r) {
     memset(r, 0, sizeof *r);
+    /* Checked here, so that no message names the descriptor's path. */
+    if (strcmp(name, STDIN_NAME) == 0) {
+        struct stat st;
+        const char *problem = stat(path, &st) != 0 ? "cannot read standard input"
+                              : st.st_size == 0    ? "standard input is empty"
+                                                   : NULL;
+        if (problem) {
+            r->doc = error_document(problem);
+            return;
+        }
+    }
     if (o->strict && o->format != FORMAT_SVG) {
         r->doc = library_answer(quelt_segments_file(path));
         return;

@@ -17,16 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ggml.h>
-#include <whisper.h>
-
 #include "quelt.h"
-
-static void quiet_log(enum ggml_log_level level, const char *text, void *user_data) {
-    (void)level;
-    (void)text;
-    (void)user_data;
-}
 
 /* Standard input goes into an anonymous in-memory file, so that it is read
  * like any other file (workers inherit it). Returns its descriptor, or -1. */
@@ -71,10 +62,9 @@ static void flush_ready(struct output *w) {
         const char *name = w->names[w->next], *doc = w->docs[w->next];
         int failed = is_error_document(doc);
         w->any_error |= failed;
-        if (format_writes_files(w->o->format) || w->o->format == FORMAT_CSV || w->o->format == FORMAT_RTTM) {
-            /* These carry no errors of their own: they go to standard error. */
-            if (failed) fprintf(stderr, "quelt-segments: %s\n", doc);
-        }
+        /* Only json and jsonl carry errors; the others' go to standard error. */
+        if (failed && w->o->format != FORMAT_JSON && w->o->format != FORMAT_JSONL)
+            fprintf(stderr, "quelt-segments: %s\n", doc);
         if (!format_writes_files(w->o->format)) write_stream_entry(w->out, w->o->format, name, doc);
         free(w->docs[w->next]);
         w->docs[w->next] = (char *)"";  /* written */
@@ -87,17 +77,6 @@ static void on_result(size_t index, struct job_result *r, void *user) {
     w->docs[index] = r->doc;
     progress_update(w->progress, r->seconds);
     flush_ready(w);
-}
-
-/* Worker results come numbered by their place among the files still to do. */
-struct remap {
-    struct output *w;
-    size_t *index;
-};
-
-static void on_mapped(size_t k, struct job_result *r, void *user) {
-    struct remap *m = user;
-    on_result(m->index[k], r, m->w);
 }
 
 static int run(const struct options *opts);
@@ -120,10 +99,7 @@ static int run(const struct options *opts) {
             return 2;
         }
     }
-    if (o.quiet) {
-        whisper_log_set(quiet_log, NULL);
-        ggml_log_set(quiet_log, NULL);
-    }
+    if (o.quiet) silence_engine();
     if (quelt_load(o.model) != 0) {
         fprintf(stderr, "quelt-segments: %s\n", quelt_last_error());
         return 2;
@@ -151,44 +127,24 @@ static int run(const struct options *opts) {
     for (size_t i = 0; i < o.n_inputs; i++) {
         paths[i] = names[i] = o.inputs[i];
         if (strcmp(o.inputs[i], "-") != 0) continue;
-        names[i] = "standard input";
         stdin_fd = stdin_file(o.jobs > 1);
-        struct stat st;
-        if (stdin_fd < 0 || fstat(stdin_fd, &st) != 0)
-            docs[i] = error_document("cannot read standard input");
-        else if (st.st_size == 0)
-            docs[i] = error_document("standard input is empty");
         snprintf(stdin_path, sizeof stdin_path, "/proc/self/fd/%d", stdin_fd);
         paths[i] = stdin_path;
+        names[i] = STDIN_NAME;
     }
 
     struct output w = {&o, out, names, docs, 0, o.n_inputs, 0, NULL};
     int show = o.progress >= 0 ? o.progress : isatty(STDERR_FILENO);
     w.progress = progress_start(o.n_inputs, show);
     write_stream_header(out, o.format);
-    /* Inputs answered already (standard input, empty or unreadable). */
-    size_t n_todo = 0;
-    char **todo_paths = calloc(o.n_inputs, sizeof *todo_paths), **todo_names = calloc(o.n_inputs, sizeof *todo_names);
-    size_t *todo_index = calloc(o.n_inputs, sizeof *todo_index);
-    for (size_t i = 0; i < o.n_inputs; i++) {
-        if (docs[i]) {
-            progress_update(w.progress, 0);
-            continue;
-        }
-        todo_paths[n_todo] = paths[i];
-        todo_names[n_todo] = names[i];
-        todo_index[n_todo++] = i;
-    }
-    flush_ready(&w);
-    if (o.jobs > 1 && n_todo > 1) {
+    if (o.jobs > 1 && o.n_inputs > 1) {
         quelt_unload(); /* each worker loads its own */
-        struct remap m = {&w, todo_index};
-        run_workers(&o, todo_paths, todo_names, n_todo, on_mapped, &m);
+        run_workers(&o, paths, names, o.n_inputs, on_result, &w);
     } else {
-        for (size_t k = 0; k < n_todo; k++) {
+        for (size_t i = 0; i < o.n_inputs; i++) {
             struct job_result r;
-            run_job(&o, todo_paths[k], todo_names[k], &r);
-            on_result(todo_index[k], &r, &w);
+            run_job(&o, paths[i], names[i], &r);
+            on_result(i, &r, &w);
         }
         quelt_unload();
     }
@@ -199,9 +155,6 @@ static int run(const struct options *opts) {
     free(paths);
     free(names);
     free(docs);
-    free(todo_paths);
-    free(todo_names);
-    free(todo_index);
     return write_failed || w.any_error ? 1 : 0;
 }
 

@@ -40,14 +40,19 @@ struct audio {
 int decode_fd(int fd, struct audio *a, char *err, size_t err_size); /* 0 or -1 with err */
 double probe_seconds(int fd);                                        /* -1 when unknown */
 
+/* The name standard input goes by, in messages and output. */
+#define STDIN_NAME "standard input"
+
 /* job.c: one file's answer, a JSON document from malloc. */
 struct job_result {
     char *doc;
     double seconds; /* audio length, 0 when unknown */
 };
 void run_job(const struct options *o, const char *path, const char *name, struct job_result *r);
+char *json_string(const char *s);          /* a JSON string of any bytes, from malloc, or null */
 char *error_document(const char *message); /* always valid JSON */
 int is_error_document(const char *doc);
+void silence_engine(void);                 /* the engine's log, for -q */
 
 /* formats.c */
 void write_stream_header(FILE *out, enum format f);

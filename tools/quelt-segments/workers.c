@@ -24,9 +24,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <ggml.h>
-#include <whisper.h>
-
 #include "quelt.h"
 
 int usable_cpu_count(void) {
@@ -79,12 +76,6 @@ static int write_text(int fd, const char *s) {
     return write_all(fd, &len, sizeof len) || write_all(fd, s, len);
 }
 
-static void quiet_log(enum ggml_log_level level, const char *text, void *user_data) {
-    (void)level;
-    (void)text;
-    (void)user_data;
-}
-
 /* quelt-segments --worker TASK_FD RESULT_FD FORMAT STRICT QUIET MODEL OUTPUT */
 int worker_main(int argc, char **argv) {
     if (argc != 9) return 2;
@@ -96,10 +87,7 @@ int worker_main(int argc, char **argv) {
     o.quiet = atoi(argv[6]);
     o.model = argv[7];
     o.output = *argv[8] ? argv[8] : NULL;
-    if (o.quiet) {
-        whisper_log_set(quiet_log, NULL);
-        ggml_log_set(quiet_log, NULL);
-    }
+    if (o.quiet) silence_engine();
     if (quelt_load(o.model) != 0) return 3;
     uint32_t index;
     int r;
@@ -214,10 +202,10 @@ int run_workers(const struct options *o, char **paths, char **names, size_t n, r
             if (w[i].pid < 0 || w[i].busy >= 0 || next >= n) continue;
             uint32_t index = (uint32_t)next;
             w[i].busy = (long)next++;
-            if (write_all(w[i].task_fd, &index, sizeof index) || write_text(w[i].task_fd, paths[index]) ||
-                write_text(w[i].task_fd, names[index])) {
-                /* Found dead on handing over: poll will see its end. */
-            }
+            /* A worker found dead on handing over is seen by poll, at its end
+             * of file, with this file as the one it had. */
+            (void)(write_all(w[i].task_fd, &index, sizeof index) || write_text(w[i].task_fd, paths[index]) ||
+                   write_text(w[i].task_fd, names[index]));
         }
         int n_fds = 0;
         for (int i = 0; i < n_workers; i++)
