@@ -5,14 +5,10 @@
 
 #include <stddef.h>
 
+#include "usable_cpus.h"
+
 // The engine's thread count for a number of usable CPUs (0: unknown).
 int vad_thread_count(int n_cpus);
-
-// The usable CPUs from the affinity mask's count and a quota's (0: none).
-int usable_cpus(int n_affinity, int n_quota);
-
-// The CPUs that a cgroup v2 cpu.max text allows, rounded up; 0 for none.
-int cpu_max_cpus(const char *text);
 
 // The engine's thread count for this process, as a load sets it.
 int engine_thread_count(void);
@@ -20,8 +16,12 @@ int engine_thread_count(void);
 // The error document {"error":message}, or null when it cannot be made.
 char *json_result_error(const char *message);
 
-// PCM16 little-endian samples at src (any alignment) to floats in [-1, 1).
+// PCM16 little-endian samples at src (any alignment) to floats in [-1, 1),
+// by the fastest of the two builds below that this CPU runs.
 void convert_pcm16(const unsigned char *src, float *dst, size_t n);
+void convert_pcm16_baseline(const unsigned char *src, float *dst, size_t n);
+void convert_pcm16_avx2(const unsigned char *src, float *dst, size_t n);  // only where cpu_has_avx2()
+bool cpu_has_avx2(void);
 
 // The samples of a WAV file as a new float buffer (free it), or null with
 // the reason in msg.

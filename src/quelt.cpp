@@ -8,6 +8,7 @@
 #define QUELT_BUILDING 1
 #include "quelt.h"
 #include "internal.h"
+#include "usable_cpus.h"
 
 #include <ggml-backend.h>
 #include <whisper.h>
@@ -353,59 +354,7 @@ static bool read_model(const char *path, unsigned char **data, size_t *size) {
     return false;
 }
 
-// The CPUs this process may run on: its affinity mask, capped by a cgroup
-// quota. 0 when neither can be read.
-int usable_cpus(int n_affinity, int n_quota) {
-    if (n_affinity <= 0) return n_quota > 0 ? n_quota : 0;
-    return n_quota > 0 && n_quota < n_affinity ? n_quota : n_affinity;
-}
-
-// The CPUs a cgroup v2 cpu.max text allows ("QUOTA PERIOD", rounded up), or
-// 0 for "max" and for anything unreadable.
-int cpu_max_cpus(const char *text) {
-    long long quota, period;
-    if (sscanf(text, "%lld %lld", &quota, &period) != 2 || quota <= 0 || period <= 0) return 0;
-    long long n = (quota + period - 1) / period;
-    return n > INT_MAX ? INT_MAX : (int)n;
-}
-
-// The tightest cpu.max quota from this process's cgroup up to the root.
-static int cgroup_quota_cpus(void) {
-    FILE *f = fopen("/proc/self/cgroup", "re");
-    if (!f) return 0;
-    char line[4096], dir[4200] = "";
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, "0::", 3) == 0) {
-            line[strcspn(line, "\n")] = '\0';
-            snprintf(dir, sizeof dir, "/sys/fs/cgroup%s", line + 3);
-        }
-    fclose(f);
-    int best = 0;
-    while (dir[0]) {
-        char path[4300], text[64];
-        snprintf(path, sizeof path, "%s/cpu.max", dir);
-        FILE *q = fopen(path, "re");
-        if (q) {
-            if (fgets(text, sizeof text, q)) {
-                int n = cpu_max_cpus(text);
-                if (n > 0 && (best == 0 || n < best)) best = n;
-            }
-            fclose(q);
-        }
-        if (strcmp(dir, "/sys/fs/cgroup") == 0) break;
-        char *slash = strrchr(dir, '/');
-        if (!slash) break;
-        *slash = '\0';
-    }
-    return best;
-}
-
-int engine_thread_count(void) {
-    cpu_set_t set;
-    int n_affinity = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
-                                                                 : (int)sysconf(_SC_NPROCESSORS_ONLN);
-    return vad_thread_count(usable_cpus(n_affinity, cgroup_quota_cpus()));
-}
+int engine_thread_count(void) { return vad_thread_count(process_usable_cpus()); }
 
 // Builds a context from a checked model file, or null.
 static whisper_vad_context *open_model(const unsigned char *data, size_t size) {
@@ -614,14 +563,32 @@ static bool parse_wav(const unsigned char *data, size_t size, wav_info *wav, cha
 
 // A straight loop, vectorised by the compiler (the pragma lifts the cost
 // model of -O2); memcpy reads the unaligned samples without undefined
-// behaviour.
-void convert_pcm16(const unsigned char *src, float *dst, size_t n) {
+// behaviour. It is built twice, for any x86-64 and for AVX2 machines, from
+// the same operations, so both give the same floats.
+static inline __attribute__((always_inline)) void convert_loop(const unsigned char *src, float *dst, size_t n) {
 #pragma omp simd
     for (size_t i = 0; i < n; i++) {
         int16_t s;
         memcpy(&s, src + 2 * i, sizeof s);
         dst[i] = (float)s * (1.0f / 32768.0f);
     }
+}
+
+void convert_pcm16_baseline(const unsigned char *src, float *dst, size_t n) { convert_loop(src, dst, n); }
+
+__attribute__((target("avx2,fma,f16c"))) void convert_pcm16_avx2(const unsigned char *src, float *dst, size_t n) {
+    convert_loop(src, dst, n);
+}
+
+bool cpu_has_avx2(void) {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+}
+
+void convert_pcm16(const unsigned char *src, float *dst, size_t n) {
+    static void (*const convert)(const unsigned char *, float *, size_t) =
+        cpu_has_avx2() ? convert_pcm16_avx2 : convert_pcm16_baseline;
+    convert(src, dst, n);
 }
 
 float *read_wav_samples(const char *wav_path, int *n_samples, char *msg, size_t msg_size) {

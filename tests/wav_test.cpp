@@ -215,6 +215,30 @@ TEST(Conversion, Pcm16ToFloatIsExact) {
     for (size_t i = 0; i < all.size(); i++) ASSERT_EQ(out[i], (float)all[i] / 32768.0f) << all[i];
 }
 
+// Both builds of the conversion give the same bits, at every length that
+// exercises the vector loop's body and tail, from any alignment.
+TEST(Conversion, BaselineAndAvx2BuildsAgree) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "this CPU has no AVX2";
+    const std::vector<int16_t> edges = {-32768, -32767, -16384, -2, -1, 0, 1, 2, 255, 256, 16383, 32766, 32767};
+    struct shape {
+        size_t offset, length;
+    };
+    const shape shapes[] = {{0, 0}, {0, 1}, {1, 7}, {0, 8}, {3, 15}, {0, 16}, {1, 17}, {0, 31}, {1, 64}, {2, 1001}};
+    for (const shape &sh : shapes) {
+        std::vector<int16_t> values;
+        for (size_t i = 0; i < sh.length; i++) values.push_back(edges[(i * 7 + sh.offset) % edges.size()]);
+        bytes raw(sh.offset, 0xAB);
+        bytes pcm = pcm16_bytes(values);
+        raw.insert(raw.end(), pcm.begin(), pcm.end());
+        std::vector<float> base(sh.length + 1, 7.0f), avx(sh.length + 1, 7.0f);
+        convert_pcm16_baseline(raw.data() + sh.offset, base.data(), sh.length);
+        convert_pcm16_avx2(raw.data() + sh.offset, avx.data(), sh.length);
+        EXPECT_EQ(memcmp(base.data(), avx.data(), avx.size() * sizeof(float)), 0)
+            << "offset " << sh.offset << ", length " << sh.length;
+        EXPECT_EQ(base[sh.length], 7.0f) << "wrote past the end";
+    }
+}
+
 // The real recording: the file's answer equals the answer for its samples
 // and the engine tool's, as PCM16, as float32 and with extra chunks.
 TEST_F(Wav, RealRecordingMatchesItsSamples) {
