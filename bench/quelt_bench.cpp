@@ -8,9 +8,7 @@
 #include "quelt.h"
 #include "riff.h"
 
-extern "C" {
-#include "tool.h"
-}
+#include "decode.h"
 
 #include <whisper.h>
 
@@ -154,10 +152,8 @@ void bench_tool(const std::string &tmp, const std::string &model, const std::str
         double seconds = 0;
         double t = median_time(3, [&] {
             int fd = open(path.c_str(), O_RDONLY);
-            struct audio a;
-            char err[512];
-            if (decode_fd(fd, &a, err, sizeof err) == 0) seconds = a.seconds;
-            free(a.samples);
+            Expected<Audio> a = decode_mono16k(fd, path);
+            if (a) seconds = a->seconds;
             close(fd);
         });
         printf("decode + resample to 16 kHz mono, %s: %.0fx real time (%.1f s of audio in %.3f s)\n",

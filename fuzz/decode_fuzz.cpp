@@ -1,27 +1,29 @@
 // SPDX-License-Identifier: MIT
-// Fuzzes quelt-segments' decoding path: bytes, decoded by libsndfile (any
-// format it knows), mixed to mono and resampled to 16 kHz.
+// Fuzzes quelt-segments' decoding path: bytes, decoded by FFmpeg (any
+// format it knows), mixed to mono and resampled to 16 kHz; and the check
+// that decides which files the library reads itself.
 #include "fuzz_common.h"
 
 #include <fcntl.h>
 
-#include <cmath>
+#include "decode.h"
 
-extern "C" {
-#include "tool.h"
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    set_decoder_log(false);
+    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int fd = open(as_file(data, size), O_RDONLY | O_CLOEXEC);
     if (fd < 0) abort();
-    struct audio a;
-    char err[512];
-    if (decode_fd(fd, &a, err, sizeof err) == 0) {
-        if (!a.samples || a.n == 0 || a.n > (size_t)INT32_MAX || !(a.seconds > 0)) abort();
+    int64_t n = 0;
+    if (is_library_wav(fd, size, &n) && (n <= 0 || (uint64_t)n > size)) abort();
+    Expected<Audio> a = decode_mono16k(fd, "fuzz");
+    if (a) {
+        if (a->samples.empty() || a->samples.size() > (size_t)INT32_MAX || !(a->seconds > 0)) abort();
         volatile float sum = 0;
-        for (size_t i = 0; i < a.n; i++) sum += a.samples[i];  // every sample is there to read
-        free(a.samples);
-    } else if (a.samples || !err[0] || !memchr(err, '\0', sizeof err)) {
+        for (float v : a->samples) sum += v;  // every sample is there to read
+    } else if (a.error().empty()) {
         abort();
     }
     close(fd);

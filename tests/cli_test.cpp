@@ -78,15 +78,17 @@ TEST(Cli, AnswersAndExitStatus) {
     }
 }
 
-TEST(Cli, QuietSilencesOnlyTheEngine) {
+TEST(Cli, QuietUnlessVerbose) {
     REQUIRE_FILE(model_v6());
     REQUIRE_FILE(jfk_wav());
-    cli_result loud = run_cli("-m " + quoted(model_v6()) + " " + quoted(jfk_wav()));
-    cli_result quiet = run_cli("-q -m " + quoted(model_v6()) + " " + quoted(jfk_wav()));
-    EXPECT_NE(loud.err.find("whisper_vad"), std::string::npos);
+    const std::string m = "-m " + quoted(model_v6()) + " " + quoted(jfk_wav());
+    cli_result plain = run_cli(m), loud = run_cli("-v " + m), quiet = run_cli("-q " + m);
+    EXPECT_EQ(plain.err, "");
     EXPECT_EQ(quiet.err, "");
-    EXPECT_EQ(loud.out, quiet.out);
-    cli_result failed = run_cli("-q -m /nonexistent/model.bin x.wav");
+    EXPECT_NE(loud.err.find("whisper_vad"), std::string::npos);
+    EXPECT_EQ(loud.out, plain.out);
+    EXPECT_EQ(quiet.out, plain.out);
+    cli_result failed = run_cli("-m /nonexistent/model.bin x.wav");
     EXPECT_EQ(failed.err, "quelt-segments: failed to load VAD model: /nonexistent/model.bin\n");
 }
 

@@ -52,7 +52,7 @@ def run(cli, model):
     """Runs quelt-segments with the model; returns the completed process."""
 
     def go(*args, stdin=None, model_arg=True, **kw):
-        argv = [cli, "-q"] + (["-m", model] if model_arg else []) + [os.fsdecode(a) for a in args]
+        argv = [cli] + (["-m", model] if model_arg else []) + [os.fsdecode(a) for a in args]
         return subprocess.run(argv, input=stdin, capture_output=True, timeout=300, **kw)
 
     return go
@@ -99,16 +99,34 @@ def extensible_wav(path: Path, pcm16: bytes) -> None:
     path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
 
 
+FFMPEG = ["ffmpeg", "-loglevel", "error", "-y"]
+VIDEO = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10"]
+STEREO = ["-ar", "44100", "-ac", "2"]
+
+# name: (file name, the commands that make it from {in}, the 16 kHz original)
 CONVERSIONS = {
     "44.1 kHz stereo WAV": ("st44.wav", [["sox", "{in}", "-r", "44100", "-c", "2", "{out}"]]),
     "48 kHz stereo WAV": ("st48.wav", [["sox", "{in}", "-r", "48000", "-c", "2", "{out}"]]),
     "24-bit WAV": ("b24.wav", [["sox", "{in}", "-b", "24", "{out}"]]),
     "8-bit WAV": ("b8.wav", [["sox", "{in}", "-b", "8", "-e", "unsigned-integer", "{out}"]]),
+    "u-law WAV": ("ulaw.wav", [["sox", "{in}", "-e", "u-law", "{out}"]]),
+    "A-law WAV": ("alaw.wav", [["sox", "{in}", "-e", "a-law", "{out}"]]),
+    "IMA ADPCM WAV": ("ima.wav", [["sox", "{in}", "-e", "ima-adpcm", "{out}"]]),
     "extensible WAV": ("ext.wav", None),
+    "W64": ("st44.w64", [["sox", "{in}", "-r", "44100", "-c", "2", "-t", "w64", "{out}"]]),
+    "AIFF": ("st44.aiff", [["sox", "{in}", "-r", "44100", "-c", "2", "{out}"]]),
     "FLAC": ("speech.flac", [["flac", "-s", "-f", "{in}", "-o", "{out}"]]),
     "Ogg Vorbis": ("speech.ogg", [["sox", "{in}", "-r", "44100", "-c", "2", "{out}"]]),
     "Opus": ("speech.opus", [["sox", "{in}", "-r", "48000", "-c", "2", "{tmp}"], ["opusenc", "--quiet", "{tmp}", "{out}"]]),
     "MP3": ("speech.mp3", [["sox", "{in}", "-r", "44100", "-c", "2", "{tmp}"], ["lame", "--quiet", "{tmp}", "{out}"]]),
+    "M4A AAC": ("aac.m4a", [FFMPEG + ["-i", "{in}"] + STEREO + ["-c:a", "aac", "{out}"]]),
+    "M4A ALAC": ("alac.m4a", [FFMPEG + ["-i", "{in}"] + STEREO + ["-c:a", "alac", "{out}"]]),
+    "MP4 video": ("video.mp4", [FFMPEG + VIDEO + ["-i", "{in}", "-shortest", "-c:v", "mpeg4"] + STEREO + ["-c:a", "aac", "{out}"]]),
+    "MOV video": ("video.mov", [FFMPEG + VIDEO + ["-i", "{in}", "-shortest", "-c:v", "mpeg4"] + STEREO + ["-c:a", "alac", "{out}"]]),
+    "WebM": ("speech.webm", [FFMPEG + ["-i", "{in}", "-ar", "48000", "-ac", "2", "-c:a", "libopus", "{out}"]]),
+    "MKV": ("speech.mkv", [FFMPEG + ["-i", "{in}"] + STEREO + ["-c:a", "libvorbis", "{out}"]]),
+    "WMA": ("speech.wma", [FFMPEG + ["-i", "{in}"] + STEREO + ["-c:a", "wmav2", "{out}"]]),
+    "AC-3": ("speech.ac3", [FFMPEG + ["-i", "{in}", "-ar", "48000", "-ac", "2", "-c:a", "ac3", "{out}"]]),
 }
 
 

@@ -1,0 +1,473 @@
+// SPDX-License-Identifier: MIT
+#include "decode.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <soxr.h>
+
+#include "av.h"
+#include "files.h"
+
+namespace {
+
+struct SoxrDelete {
+    void operator()(soxr_t s) const { soxr_delete(s); }
+};
+using FormatPtr = av::Input;
+using CodecPtr = av::Codec;
+using IoPtr = av::Io;
+using PacketPtr = av::Packet;
+using FramePtr = av::Frame;
+using SoxrPtr = std::unique_ptr<soxr, SoxrDelete>;
+
+std::string av_error(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = "";
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// Reads through a descriptor at an offset of its own, so that the file's
+// own offset is never relied upon.
+struct FdReader {
+    int fd;
+    int64_t pos = 0;
+
+    static int read(void *opaque, uint8_t *buf, int size) {
+        auto *r = static_cast<FdReader *>(opaque);
+        for (;;) {
+            ssize_t n = pread(r->fd, buf, (size_t)size, r->pos);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return AVERROR(errno);
+            if (n == 0) return AVERROR_EOF;
+            r->pos += n;
+            return (int)n;
+        }
+    }
+
+    static int64_t seek(void *opaque, int64_t offset, int whence) {
+        auto *r = static_cast<FdReader *>(opaque);
+        struct stat st;
+        switch (whence & ~AVSEEK_FORCE) {
+            case AVSEEK_SIZE: return fstat(r->fd, &st) == 0 ? (int64_t)st.st_size : AVERROR(errno);
+            case SEEK_SET: r->pos = offset; break;
+            case SEEK_CUR: r->pos += offset; break;
+            case SEEK_END:
+                if (fstat(r->fd, &st) != 0) return AVERROR(errno);
+                r->pos = st.st_size + offset;
+                break;
+            default: return AVERROR(EINVAL);
+        }
+        return r->pos;
+    }
+};
+
+IoPtr open_io(FdReader *reader) {
+    const int size = 1 << 16;
+    auto *buffer = static_cast<unsigned char *>(av_malloc(size));
+    if (!buffer) return nullptr;
+    AVIOContext *io = avio_alloc_context(buffer, size, 0, reader, FdReader::read, nullptr, FdReader::seek);
+    if (!io) av_free(buffer);
+    return IoPtr(io);
+}
+
+// Opens the container; the format context reads through io.
+Expected<FormatPtr> open_format(AVIOContext *io, const std::string &name) {
+    AVFormatContext *f = avformat_alloc_context();
+    if (!f) return Error{"out of memory"};
+    f->pb = io;
+    f->flags |= AVFMT_FLAG_CUSTOM_IO;
+    int r = avformat_open_input(&f, name.c_str(), nullptr, nullptr);
+    if (r < 0) return Error{av_error(r)};  // f is freed on failure
+    return FormatPtr(f);
+}
+
+uint16_t le16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
+uint32_t le32(const unsigned char *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint64_t le64(const unsigned char *p) { return le32(p) | (uint64_t)le32(p + 4) << 32; }
+
+bool read_at(int fd, uint64_t offset, void *buf, size_t n) {
+    return pread(fd, buf, n, (off_t)offset) == (ssize_t)n;
+}
+
+// What a WAV, RF64 or W64 header says of its data: where it starts, how
+// many bytes it has (-1: a streaming placeholder), and the byte rate.
+struct WavData {
+    uint64_t offset = 0;
+    int64_t size = -1;
+    uint32_t byte_rate = 0;
+};
+
+bool riff_data(int fd, uint64_t file_size, WavData *w) {
+    unsigned char head[12];
+    if (!read_at(fd, 0, head, sizeof head) || memcmp(head + 8, "WAVE", 4) != 0) return false;
+    bool rf64 = memcmp(head, "RF64", 4) == 0;
+    if (!rf64 && memcmp(head, "RIFF", 4) != 0) return false;
+    int64_t ds64_size = -1;
+    for (uint64_t pos = 12; pos + 8 <= file_size;) {
+        unsigned char chunk[8 + 16];
+        if (!read_at(fd, pos, chunk, 8)) return false;
+        uint32_t size = le32(chunk + 4);
+        if (memcmp(chunk, "fmt ", 4) == 0 && size >= 16 && read_at(fd, pos + 8, chunk + 8, 16))
+            w->byte_rate = le32(chunk + 8 + 8);
+        if (memcmp(chunk, "ds64", 4) == 0 && size >= 16 && read_at(fd, pos + 8, chunk + 8, 16))
+            ds64_size = (int64_t)le64(chunk + 8 + 8);
+        if (memcmp(chunk, "data", 4) == 0) {
+            w->offset = pos + 8;
+            if (rf64 && size == 0xFFFFFFFFu) w->size = ds64_size;
+            else w->size = size == 0 || size == 0xFFFFFFFFu ? -1 : (int64_t)size;
+            return true;
+        }
+        pos += 8 + (uint64_t)size + (size & 1);
+    }
+    return false;
+}
+
+bool w64_data(int fd, uint64_t file_size, WavData *w) {
+    unsigned char head[40];
+    if (!read_at(fd, 0, head, sizeof head) || memcmp(head, "riff", 4) != 0 || memcmp(head + 24, "wave", 4) != 0)
+        return false;
+    for (uint64_t pos = 40; pos + 24 <= file_size;) {
+        unsigned char chunk[24 + 16];
+        if (!read_at(fd, pos, chunk, 24)) return false;
+        uint64_t size = le64(chunk + 16);  // the header's 24 bytes included
+        if (size < 24) return false;
+        if (memcmp(chunk, "fmt ", 4) == 0 && size >= 24 + 16 && read_at(fd, pos + 24, chunk + 24, 16))
+            w->byte_rate = le32(chunk + 24 + 8);
+        if (memcmp(chunk, "data", 4) == 0) {
+            w->offset = pos + 24;
+            w->size = size - 24 > (uint64_t)INT64_MAX ? -1 : (int64_t)(size - 24);
+            return true;
+        }
+        pos += (size + 7) & ~(uint64_t)7;
+    }
+    return false;
+}
+
+// Clearly short: by more than 2 %, and by more than the 50 ms that codec
+// delays can account for.
+bool clearly_short(double stated, double held, double per_second) {
+    double missing = stated - held;
+    return missing > stated * 0.02 && missing > per_second * 0.05;
+}
+
+}  // namespace
+
+void set_decoder_log(bool verbose) { av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_QUIET); }
+
+bool is_library_wav(int fd, uint64_t size, int64_t *n_samples) {
+    unsigned char head[12];
+    if (size <= 43 || !read_at(fd, 0, head, sizeof head) || memcmp(head, "RIFF", 4) != 0 ||
+        memcmp(head + 8, "WAVE", 4) != 0)
+        return false;
+    unsigned format = 0, channels = 0, bits = 0;
+    uint32_t rate = 0;
+    for (uint64_t pos = 12; pos + 8 <= size;) {
+        unsigned char chunk[8 + 16];
+        if (!read_at(fd, pos, chunk, 8)) return false;
+        uint32_t body = le32(chunk + 4);
+        if (memcmp(chunk, "fmt ", 4) == 0 && body >= 16 && pos + 8 + 16 <= size) {
+            if (!read_at(fd, pos + 8, chunk + 8, 16)) return false;
+            format = le16(chunk + 8);
+            channels = le16(chunk + 8 + 2);
+            rate = le32(chunk + 8 + 4);
+            bits = le16(chunk + 8 + 14);
+        } else if (memcmp(chunk, "data", 4) == 0) {
+            bool pcm16 = format == 1 && bits == 16, float32 = format == 3 && bits == 32;
+            if (pos + 8 + body > size || channels != 1 || rate != 16000 || (!pcm16 && !float32)) return false;
+            *n_samples = body / (pcm16 ? 2 : 4);
+            return *n_samples > 0;
+        }
+        pos += 8 + (uint64_t)body + (body & 1);
+    }
+    return false;
+}
+
+bool is_audio(int fd) {
+    FdReader reader{fd};
+    IoPtr io = open_io(&reader);
+    if (!io) return false;
+    Expected<FormatPtr> f = open_format(io.get(), "");
+    if (!f) return false;
+    for (unsigned i = 0; i < (*f)->nb_streams; i++)
+        if ((*f)->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return true;
+    return false;
+}
+
+struct Decoder::State {
+    FdReader reader;
+    IoPtr io;  // freed after the format context that reads through it
+    FormatPtr format;
+    CodecPtr codec;
+    int stream = -1;
+    uint64_t file_size = 0;
+    WavData wav;          // for WAV and W64 files
+    bool wav_header = false;
+    int64_t stated_frames = -1;
+    int64_t length_hint = -1;  // frames, however FFmpeg came by it
+};
+
+Decoder::Decoder(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Decoder::Decoder(Decoder &&) noexcept = default;
+Decoder::~Decoder() {
+    if (!s_) return;
+    s_->codec.reset();
+    s_->format.reset();
+}
+
+Expected<Decoder> Decoder::open(int fd, const std::string &name) {
+    auto s = std::make_unique<State>();
+    s->reader.fd = fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return Error{errno_text(errno)};
+    s->file_size = (uint64_t)st.st_size;
+    s->io = open_io(&s->reader);
+    if (!s->io) return Error{"out of memory"};
+    Expected<FormatPtr> f = open_format(s->io.get(), name);
+    if (!f) return Error{"not audio that can be read (" + f.error() + ")"};
+    s->format = std::move(*f);
+    AVFormatContext *fc = s->format.get();
+    int r = avformat_find_stream_info(fc, nullptr);
+    if (r < 0) return Error{"not audio that can be read (" + av_error(r) + ")"};
+    for (unsigned i = 0; i < fc->nb_streams; i++) {
+        if (s->stream < 0 && fc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) s->stream = (int)i;
+        else fc->streams[i]->discard = AVDISCARD_ALL;
+    }
+    if (s->stream < 0) return Error{"no audio stream in it"};
+    AVStream *stream = fc->streams[s->stream];
+    const AVCodec *decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!decoder) return Error{std::string("no decoder for its ") + avcodec_get_name(stream->codecpar->codec_id) + " audio"};
+    s->codec.reset(avcodec_alloc_context3(decoder));
+    if (!s->codec) return Error{"out of memory"};
+    if ((r = avcodec_parameters_to_context(s->codec.get(), stream->codecpar)) < 0 ||
+        (r = avcodec_open2(s->codec.get(), decoder, nullptr)) < 0)
+        return Error{std::string("cannot decode its ") + decoder->name + " audio (" + av_error(r) + ")"};
+    const AVCodecContext *c = s->codec.get();
+    if (c->ch_layout.nb_channels < 1 || c->ch_layout.nb_channels > 1024 || c->sample_rate < 1000 ||
+        c->sample_rate > 768000)
+        return Error{"unusable stream (" + std::to_string(c->ch_layout.nb_channels) + " channels at " +
+                     std::to_string(c->sample_rate) + " Hz)"};
+
+    // The length that the container states, where it states one: the data
+    // size of a WAV or W64 file (read here: FFmpeg trims it to the file),
+    // else the stream's duration unless FFmpeg only estimated it from the
+    // bitrate. An Ogg stream's length is measured from its last page, so
+    // it never states more than is there.
+    std::string format = fc->iformat->name;
+    if (format == "wav") s->wav_header = riff_data(fd, s->file_size, &s->wav);
+    else if (format == "w64") s->wav_header = w64_data(fd, s->file_size, &s->wav);
+    else if (format != "ogg" && fc->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
+        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+            s->stated_frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, c->sample_rate});
+        else if (fc->duration != AV_NOPTS_VALUE && fc->duration > 0)
+            s->stated_frames = av_rescale_q(fc->duration, AV_TIME_BASE_Q, AVRational{1, c->sample_rate});
+    }
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+        s->length_hint = av_rescale_q(stream->duration, stream->time_base, AVRational{1, c->sample_rate});
+    else if (fc->duration != AV_NOPTS_VALUE && fc->duration > 0)
+        s->length_hint = av_rescale_q(fc->duration, AV_TIME_BASE_Q, AVRational{1, c->sample_rate});
+    return Decoder(std::move(s));
+}
+
+int Decoder::sample_rate() const { return s_->codec->sample_rate; }
+int Decoder::channels() const { return s_->codec->ch_layout.nb_channels; }
+int64_t Decoder::length_hint() const { return s_->length_hint; }
+const AVCodecContext &Decoder::codec() const { return *s_->codec; }
+
+Status Decoder::run(const std::function<bool(const AVFrame &)> &fn) {
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    if (!packet || !frame) return Error{"out of memory"};
+    AVCodecContext *c = s_->codec.get();
+    bool stopped = false;
+    auto drain = [&]() -> Status {
+        for (;;) {
+            int r = avcodec_receive_frame(c, frame.get());
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
+            if (r == AVERROR(ENOMEM)) return Error{"out of memory"};
+            if (r < 0) continue;  // a damaged frame: skipped
+            bool go_on = fn(*frame);
+            av_frame_unref(frame.get());
+            if (!go_on) {
+                stopped = true;
+                return {};
+            }
+        }
+    };
+    for (;;) {
+        int r = av_read_frame(s_->format.get(), packet.get());
+        if (r == AVERROR(EAGAIN)) continue;
+        if (r == AVERROR(ENOMEM)) return Error{"out of memory"};
+        if (r == AVERROR(EIO)) return Error{"cannot read it (" + av_error(r) + ")"};
+        if (r < 0) break;  // its end, or damage past which nothing can be read
+        if (packet->stream_index == s_->stream) {
+            r = avcodec_send_packet(c, packet.get());
+            if (r == AVERROR(ENOMEM)) return Error{"out of memory"};
+        }
+        av_packet_unref(packet.get());
+        if (Status st = drain(); !st) return st;
+        if (stopped) return {};
+    }
+    avcodec_send_packet(c, nullptr);
+    return drain();
+}
+
+std::string Decoder::truncation(int64_t frames) const {
+    if (s_->wav_header) {
+        const WavData &w = s_->wav;
+        if (w.size < 0 || w.offset + (uint64_t)w.size <= s_->file_size) return "";
+        int64_t held = s_->file_size > w.offset ? (int64_t)(s_->file_size - w.offset) : 0;
+        if (!clearly_short((double)w.size, (double)held, w.byte_rate)) return "";
+        return "truncated: " + std::to_string(held) + " of the " + std::to_string(w.size) +
+               " bytes of audio that its header announces";
+    }
+    if (s_->stated_frames <= 0 || !clearly_short((double)s_->stated_frames, (double)frames, sample_rate())) return "";
+    return "truncated: " + std::to_string(frames) + " of the " + std::to_string(s_->stated_frames) +
+           " frames that its header announces";
+}
+
+namespace {
+
+// The first channel plus the others, in order, divided by their count.
+template <class T, class Convert>
+void mix(const AVFrame &f, bool planar, Convert convert, float *out) {
+    const int ch = f.ch_layout.nb_channels, n = f.nb_samples;
+    if (planar) {
+        const T *first = reinterpret_cast<const T *>(f.extended_data[0]);
+        for (int i = 0; i < n; i++) out[i] = convert(first[i]);
+        for (int c = 1; c < ch; c++) {
+            const T *p = reinterpret_cast<const T *>(f.extended_data[c]);
+            for (int i = 0; i < n; i++) out[i] += convert(p[i]);
+        }
+    } else {
+        const T *p = reinterpret_cast<const T *>(f.extended_data[0]);
+        for (int i = 0; i < n; i++) {
+            float sum = convert(p[(size_t)i * ch]);
+            for (int c = 1; c < ch; c++) sum += convert(p[(size_t)i * ch + c]);
+            out[i] = sum;
+        }
+    }
+    if (ch > 1)
+        for (int i = 0; i < n; i++) out[i] /= (float)ch;
+}
+
+}  // namespace
+
+void mix_to_mono(const AVFrame &f, std::vector<float> *out) {
+    out->resize((size_t)f.nb_samples);
+    float *o = out->data();
+    const auto format = static_cast<AVSampleFormat>(f.format);
+    const bool planar = av_sample_fmt_is_planar(format);
+    switch (av_get_packed_sample_fmt(format)) {
+        case AV_SAMPLE_FMT_U8:
+            mix<uint8_t>(f, planar, [](uint8_t v) { return (float)((int)v - 128) * (1.0f / 128.0f); }, o);
+            break;
+        case AV_SAMPLE_FMT_S16:
+            mix<int16_t>(f, planar, [](int16_t v) { return (float)v * (1.0f / 32768.0f); }, o);
+            break;
+        case AV_SAMPLE_FMT_S32:
+            mix<int32_t>(f, planar, [](int32_t v) { return (float)v * (1.0f / 2147483648.0f); }, o);
+            break;
+        case AV_SAMPLE_FMT_S64:
+            mix<int64_t>(f, planar, [](int64_t v) { return (float)v * (1.0f / 9223372036854775808.0f); }, o);
+            break;
+        case AV_SAMPLE_FMT_FLT: mix<float>(f, planar, [](float v) { return v; }, o); break;
+        case AV_SAMPLE_FMT_DBL: mix<double>(f, planar, [](double v) { return (float)v; }, o); break;
+        default: out->clear(); break;
+    }
+}
+
+namespace {
+
+// soxr HQ from the file's rate to 16 kHz, one channel of floats.
+class Resampler {
+  public:
+    explicit Resampler(int rate) : ratio_(16000.0 / rate) {
+        if (rate == 16000) return;
+        soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        soxr_error_t error = nullptr;
+        s_.reset(soxr_create(rate, 16000, 1, &error, &io, &q, nullptr));
+        failed_ = !s_;
+    }
+    bool failed() const { return failed_; }
+
+    // Appends what the input gives; no input drains the resampler.
+    bool process(const float *in, size_t n, std::vector<float> *out) {
+        if (!s_) {
+            out->insert(out->end(), in, in + n);
+            return true;
+        }
+        const bool drain = in == nullptr;
+        do {
+            size_t room = (size_t)((double)n * ratio_) + 1024, done_in = 0, done_out = 0;
+            size_t at = out->size();
+            out->resize(at + room);
+            if (soxr_process(s_.get(), in, n, &done_in, out->data() + at, room, &done_out) != nullptr) return false;
+            out->resize(at + done_out);
+            if (drain) {
+                if (done_out == 0) return true;
+                continue;
+            }
+            in += done_in;
+            n -= done_in;
+        } while (n > 0 || drain);
+        return true;
+    }
+
+  private:
+    SoxrPtr s_;
+    double ratio_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+Expected<Audio> decode_mono16k(int fd, const std::string &name) {
+    Expected<Decoder> d = Decoder::open(fd, name);
+    if (!d) return Error{d.error()};
+    const int rate = d->sample_rate();
+    Resampler resampler(rate);
+    if (resampler.failed()) return Error{"cannot resample from " + std::to_string(rate) + " Hz"};
+    Audio a;
+    // One allocation for the whole recording, where its length is known.
+    if (int64_t hint = d->length_hint(); hint > 0 && (double)hint * 16000 / rate < INT_MAX)
+        a.samples.reserve((size_t)((double)hint * 16000 / rate) + 4096);
+    std::vector<float> mono;
+    int64_t frames = 0;
+    std::string problem;
+    Status st = d->run([&](const AVFrame &f) {
+        if (f.sample_rate != rate) {
+            problem = "its sample rate changes within the stream";
+            return false;
+        }
+        mix_to_mono(f, &mono);
+        if (mono.size() != (size_t)f.nb_samples) {
+            problem = "its samples are in a layout that cannot be read";
+            return false;
+        }
+        if (!resampler.process(mono.data(), mono.size(), &a.samples)) {
+            problem = "cannot resample it";
+            return false;
+        }
+        frames += f.nb_samples;
+        if (a.samples.size() > (size_t)INT_MAX) {
+            problem = "longer than the " + std::to_string(INT_MAX) + " samples (37 hours) that one request can take";
+            return false;
+        }
+        return true;
+    });
+    if (!st) return Error{st.error()};
+    if (!problem.empty()) return Error{problem};
+    if (!resampler.process(nullptr, 0, &a.samples)) return Error{"cannot resample it"};
+    if (frames == 0 || a.samples.empty()) return Error{"no audio in it"};
+    if (a.samples.size() > (size_t)INT_MAX)
+        return Error{"longer than the " + std::to_string(INT_MAX) + " samples (37 hours) that one request can take"};
+    if (std::string cut = d->truncation(frames); !cut.empty()) return Error{cut};
+    a.seconds = (double)frames / rate;
+    return a;
+}

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+// Descriptors, folders, and files written whole: under a temporary name
+// beside the target, renamed once complete, so that a failure leaves no
+// cut or empty file behind.
+#ifndef QUELT_SEGMENTS_FILES_H
+#define QUELT_SEGMENTS_FILES_H
+
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "expected.h"
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&o) noexcept : fd_(o.release()) {}
+    Fd &operator=(Fd &&o) noexcept;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release();
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
+// The system's text for an errno value.
+std::string errno_text(int e);
+
+// Writes all of buf; false with errno set otherwise.
+bool write_all(int fd, const void *buf, size_t n);
+
+// Makes dir and its missing parents.
+Status make_dirs(const std::string &dir);
+
+// The folder part of a path ("." for a bare name).
+std::string dir_of(const std::string &path);
+
+// A file written whole. Nothing is at the target until commit() succeeds;
+// the temporary file goes with the object, or with a fatal signal.
+class AtomicFile {
+  public:
+    static Expected<AtomicFile> create(const std::string &target);
+    AtomicFile(AtomicFile &&o) noexcept;
+    AtomicFile &operator=(AtomicFile &&) = delete;
+    ~AtomicFile();
+    // Buffered; a failure is kept and reported by commit().
+    void write(std::string_view text);
+    Status commit();
+    const std::string &target() const { return target_; }
+    // For writers of their own, such as the clips' muxers.
+    int fd() const { return fd_.get(); }
+    // False once a write has failed.
+    bool ok() const { return errno_ == 0; }
+
+  private:
+    AtomicFile(Fd fd, std::string target, std::string temp, int slot);
+    bool flush();
+    Status failure(int e) const;
+    void discard();
+
+    Fd fd_;
+    std::string target_, temp_, buffer_;
+    int slot_ = -1;
+    int errno_ = 0;
+};
+
+#endif

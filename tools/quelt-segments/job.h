@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// One file's job: its segments, by the library's own reader for the WAV
+// files it takes and by decoding for every other recording; the detection
+// settings; and its per-file outputs.
+#ifndef QUELT_SEGMENTS_JOB_H
+#define QUELT_SEGMENTS_JOB_H
+
+#include <cstdint>
+#include <string>
+
+#include "options.h"
+
+// What every job of a run shares.
+struct JobSetup {
+    Format format = Format::json;
+    bool strict = false, verbose = false;
+    Settings settings;
+    std::string split_dir;
+    ClipFormat split_format = ClipFormat::flac;
+};
+
+struct Task {
+    uint32_t index = 0;
+    std::string path;      // what to open
+    std::string name;      // what messages call it
+    bool is_stdin = false;
+    std::string stem;      // its unique stem
+    std::string out_path;  // its per-file output, if the format has one
+};
+
+struct JobResult {
+    std::string doc;          // the result or error document
+    double seconds = 0;       // the recording's length, 0 when unknown
+    std::string manifest;     // its clips' manifest lines
+    std::string write_error;  // an output that could not be written: the run stops
+};
+
+JobResult run_job(const JobSetup &setup, const Task &task);
+
+// The engine's diagnostics on standard error: on with -v, else none.
+void set_engine_log(bool verbose);
+
+#endif

@@ -1,0 +1,271 @@
+// SPDX-License-Identifier: MIT
+// quelt-segments: where the speech is in recordings, in the formats that
+// the next tool reads. See quelt-segments(1) and --help.
+//
+// The order of a run: the OpenMP limits, the options and inputs, the
+// outputs' names and checks, the model, each file's job (here or in worker
+// processes), and the results written in the order of the inputs.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "decode.h"
+#include "files.h"
+#include "formats.h"
+#include "job.h"
+#include "naming.h"
+#include "options.h"
+#include "progress.h"
+#include "quelt.h"
+#include "signals.h"
+#include "usable_cpus.h"
+#include "workers.h"
+
+namespace {
+
+// Descriptors 0, 1 and 2 that are closed at start would be taken by the
+// first pipe or file opened; /dev/null stands in for them.
+void open_standard_fds() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n >= 0 && n != fd) {
+            dup2(n, fd);
+            close(n);
+        }
+    }
+}
+
+const char k_defaulted[] = "QUELT_SEGMENTS_OMP_DEFAULTED";
+
+int usable_count() {
+    int n = process_usable_cpus();
+    return n > 0 ? n : 1;
+}
+
+// OpenMP reads its limits when the process starts, so a run without the
+// user's own OMP_THREAD_LIMIT starts again with at most 4 engine threads:
+// more only spin, costing their CPUs for no speed. Returns the user's
+// limit, or 0 for none.
+int thread_limit(char **argv) {
+    const char *limit = getenv("OMP_THREAD_LIMIT");
+    if (getenv(k_defaulted)) {
+        unsetenv(k_defaulted);
+        return 0;
+    }
+    if (limit) return std::max(0, atoi(limit));
+    const int threads = std::min(4, usable_count());
+    setenv("OMP_THREAD_LIMIT", std::to_string(threads).c_str(), 1);
+    if (!getenv("OMP_WAIT_POLICY")) setenv("OMP_WAIT_POLICY", threads == 1 ? "passive" : "active", 1);
+    setenv(k_defaulted, "1", 1);
+    execv("/proc/self/exe", argv);
+    unsetenv(k_defaulted);  // runs on, with OpenMP's own defaults
+    return 0;
+}
+
+// Standard input, read once into an in-memory file that is read like any
+// other file (workers inherit it).
+Expected<Fd> stdin_file(bool inherit) {
+    Fd fd(memfd_create("quelt-stdin", inherit ? 0 : MFD_CLOEXEC));
+    if (!fd) return Error{"cannot read standard input: " + errno_text(errno)};
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error{"cannot read standard input: " + errno_text(errno)};
+        if (n == 0) return fd;
+        if (!write_all(fd.get(), buf, (size_t)n)) return Error{"cannot read standard input: " + errno_text(errno)};
+    }
+}
+
+// Standard output or -o FILE, which is written whole.
+class StreamOutput {
+  public:
+    static Expected<StreamOutput> open(const std::string &path) {
+        if (path.empty()) return StreamOutput();
+        Expected<AtomicFile> f = AtomicFile::create(path);
+        if (!f) return Error{f.error()};
+        return StreamOutput(std::move(*f));
+    }
+    // False when the text cannot be written; closed() then tells a reader
+    // that went away from a failure.
+    bool write(const std::string &text) {
+        if (file_) {
+            file_->write(text);
+            if (file_->ok()) return true;
+            error_ = file_->commit().error();  // the failure, and the temporary file gone
+            return false;
+        }
+        if (write_all(STDOUT_FILENO, text.data(), text.size())) return true;
+        closed_ = errno == EPIPE;
+        error_ = "cannot write standard output: " + errno_text(errno);
+        return false;
+    }
+    Status finish() {
+        if (!file_) return {};
+        Status s = file_->commit();
+        file_.reset();
+        return s;
+    }
+    bool closed() const { return closed_; }
+    const std::string &error() const { return error_; }
+
+  private:
+    StreamOutput() = default;
+    explicit StreamOutput(AtomicFile f) : file_(std::move(f)) {}
+    std::optional<AtomicFile> file_;
+    bool closed_ = false;
+    std::string error_;
+};
+
+struct RunEnd {
+    int status;
+    bool output_closed;
+};
+
+RunEnd run(const Options &o, int user_limit) {
+    set_engine_log(o.verbose);
+    set_decoder_log(o.verbose);
+    const size_t n = o.inputs.size();
+    const std::vector<std::string> stems = unique_stems(o.inputs, o.format == Format::rttm);
+    if (Status s = prepare_outputs(o, stems); !s) {
+        fprintf(stderr, "quelt-segments: %s\n", s.error().c_str());
+        return {2, false};
+    }
+    if (quelt_load(o.model.c_str()) != 0) {
+        fprintf(stderr, "quelt-segments: %s\n", quelt_last_error());
+        return {2, false};
+    }
+    const int usable = usable_count();
+    const int jobs = (int)std::min<size_t>(n, (size_t)(o.jobs ? o.jobs : n > 1 ? usable : 1));
+
+    Fd stdin_fd;
+    std::vector<Task> tasks(n);
+    for (size_t i = 0; i < n; i++) {
+        Task &t = tasks[i];
+        t.index = (uint32_t)i;
+        t.name = display_name(o.inputs[i]);
+        t.is_stdin = o.inputs[i].is_stdin;
+        t.path = o.inputs[i].path;
+        t.stem = stems[i];
+        if (writes_files(o.format)) t.out_path = per_file_path(o.output, stems[i], o.format);
+        if (!t.is_stdin) continue;
+        Expected<Fd> fd = stdin_file(jobs > 1);
+        if (fd) {
+            stdin_fd = std::move(*fd);
+            t.path = "/proc/self/fd/" + std::to_string(stdin_fd.get());
+        } else {
+            t.path = "/nonexistent/standard input";  // answered as unreadable by the job
+        }
+    }
+
+    Expected<StreamOutput> out = writes_files(o.format) ? StreamOutput::open("") : StreamOutput::open(o.output);
+    if (!out) {
+        fprintf(stderr, "quelt-segments: %s\n", out.error().c_str());
+        quelt_unload();
+        return {2, false};
+    }
+    signals::install(jobs > 1);
+    Progress progress(n, o.progress >= 0 ? o.progress == 1 : isatty(STDERR_FILENO));
+
+    // Results arrive in any order and leave in the order of the inputs.
+    std::vector<std::string> docs(n), manifests(n);
+    std::vector<bool> arrived(n, false);
+    size_t next = 0;
+    bool any_error = false, failed = false;
+    const bool stream = !writes_files(o.format);
+    const bool carries_errors = o.format == Format::json || o.format == Format::jsonl;
+    if (stream && !out->write(stream_header(o.format))) failed = true;
+    auto done = [&](size_t index, JobResult &r) -> bool {
+        if (!r.write_error.empty()) {
+            progress.message(r.write_error);
+            failed = true;
+            return false;
+        }
+        docs[index] = std::move(r.doc);
+        manifests[index] = std::move(r.manifest);
+        arrived[index] = true;
+        progress.file_done(r.seconds);
+        for (; next < n && arrived[next]; next++) {
+            const std::string &doc = docs[next];
+            if (is_error_document(doc)) {
+                any_error = true;
+                if (!carries_errors) progress.message(tasks[next].name + ": " + error_message(doc));
+            }
+            if (stream && !out->write(stream_entry(o.format, tasks[next].name, stems[next], doc))) {
+                if (!out->closed()) progress.message(out->error());
+                failed = true;
+                return false;
+            }
+            docs[next].clear();
+        }
+        return true;
+    };
+    if (!failed) {
+        if (jobs > 1) {
+            quelt_unload();  // each worker loads its own
+            WorkerConfig config;
+            config.model = o.model;
+            config.setup = {o.format, o.strict, o.verbose, o.settings, o.split_dir, o.split_format};
+            config.workers = jobs;
+            int share = std::max(1, usable / jobs);
+            config.threads = user_limit > 0 ? std::min(share, user_limit) : share;
+            run_workers(config, tasks, done);
+        } else {
+            const JobSetup setup{o.format, o.strict, o.verbose, o.settings, o.split_dir, o.split_format};
+            for (const Task &t : tasks) {
+                JobResult r = run_job(setup, t);
+                if (!done(t.index, r)) break;
+            }
+            quelt_unload();
+        }
+    }
+    progress.finish();
+    if (failed) return {1, out->closed()};
+    if (Status s = out->finish(); !s) {
+        progress.message(s.error());
+        return {1, false};
+    }
+    if (!o.split_dir.empty()) {
+        Expected<AtomicFile> m = AtomicFile::create(o.split_dir + "/manifest.jsonl");
+        Status s = m ? Status() : Status(Error{m.error()});
+        if (m) {
+            for (const std::string &lines : manifests) m->write(lines);
+            s = m->commit();
+        }
+        if (!s) {
+            progress.message(s.error());
+            return {1, false};
+        }
+    }
+    return {any_error ? 1 : 0, false};
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "--worker") == 0) return worker_main(argc, argv);
+    open_standard_fds();
+    const int user_limit = thread_limit(argv);
+    ParseOutcome p = parse_options(argc, argv);
+    if (p.kind == ParseOutcome::done) return 0;
+    if (p.kind == ParseOutcome::usage_error) {
+        fprintf(stderr, "quelt-segments: %s\nTry 'quelt-segments --help'.\n", p.message.c_str());
+        return 2;
+    }
+    RunEnd end = run(p.options, user_limit);
+    if (end.output_closed) {
+        // The reader went away: end as other filters do.
+        signal(SIGPIPE, SIG_DFL);
+        raise(SIGPIPE);
+    }
+    return end.status;
+}

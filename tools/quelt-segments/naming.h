@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// Output naming and the checks made before any work: each input's outputs
+// get names of their own, and no output replaces an input or a recording.
+#ifndef QUELT_SEGMENTS_NAMING_H
+#define QUELT_SEGMENTS_NAMING_H
+
+#include <string>
+#include <vector>
+
+#include "expected.h"
+#include "options.h"
+
+// The name an input goes by in outputs and messages.
+std::string display_name(const Input &in);
+
+// One stem an input, unique within the run. An input's stem is its file
+// name without folder and last extension ("stdin" for standard input); in
+// RTTM, whitespace becomes '_'. An input whose stem an earlier input holds
+// gets STEM-2, STEM-3, ..., the first that no input of the run has.
+std::vector<std::string> unique_stems(const std::vector<Input> &inputs, bool rttm);
+
+// The per-file output of an input with this stem in dir.
+std::string per_file_path(const std::string &dir, const std::string &stem, Format f);
+
+// Refuses, with the message to print, any output of the run that would
+// replace one of the inputs or an existing recording. Makes the output
+// folders that are missing.
+Status prepare_outputs(const Options &o, const std::vector<std::string> &stems);
+
+#endif

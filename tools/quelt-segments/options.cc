@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: MIT
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "quelt.h"
+
+namespace {
+
+const char k_usage[] =
+    "usage: quelt-segments [OPTIONS] FILE...\n"
+    "Prints where the speech is in each audio file. A mono 16 kHz PCM16 or float\n"
+    "WAV file goes to the library as it is; any other recording that FFmpeg reads\n"
+    "(WAV of any kind, W64, AIFF, FLAC, MP3, Ogg Vorbis, Opus, M4A/AAC, ALAC, WMA,\n"
+    "AC-3, and the first audio stream of MP4, MOV, WebM and MKV videos) is decoded,\n"
+    "mixed to mono and resampled to 16 kHz first; times stay those of the original.\n"
+    "\n"
+    "  -m MODEL            the VAD model file (default: $QUELT_VAD_MODEL)\n"
+    "  -f, --format FMT    json (default): the library's document, one a line\n"
+    "                      jsonl: {\"file\":...,\"segments\":[...]} or {\"file\":...,\"error\":...}\n"
+    "                      csv: file,t0_ms,t1_ms   rttm: NIST RTTM speech turns\n"
+    "                      audacity, srt, svg: one file per input into -o DIR\n"
+    "  -o PATH             where to write: a file for json, jsonl, csv and rttm\n"
+    "                      (default: standard output), a folder for the others\n"
+    "                      (made if missing); never an input or another recording\n"
+    "  -j N                N worker processes, each loading the model once\n"
+    "                      (default: one per usable CPU for several files)\n"
+    "  --files-from LIST   read more paths from LIST, one a line (- for standard input)\n"
+    "  --strict            no decoding: the library's own answer for every file\n"
+    "\n"
+    "Detection settings, applied in this order to each file's segments (the\n"
+    "speech threshold is fixed: the library computes and thresholds the\n"
+    "probabilities itself):\n"
+    "  --min-silence MS    join segments whose gap is shorter (0 to 60000)\n"
+    "  --min-speech MS     then drop segments that are shorter (0 to 60000)\n"
+    "  --pad MS            then widen each side by MS, merging overlaps (0 to 10000)\n"
+    "  --max-speech SECONDS\n"
+    "                      then split longer segments at their quietest 32 ms\n"
+    "                      (1 to 3600)\n"
+    "  --split DIR         cut each segment into its own clip under DIR, at the\n"
+    "                      original's rate and channels, with DIR/manifest.jsonl\n"
+    "  --split-format FMT  flac (default) or wav\n"
+    "\n"
+    "  --progress, --no-progress\n"
+    "                      progress on standard error (default: when it is a terminal)\n"
+    "  -v, --verbose       let the engine's and the decoder's diagnostics through\n"
+    "  -q, --quiet         no diagnostics (the default)\n"
+    "  --help, --version   this text; the library's version\n"
+    "  --                  what follows are files, even if they begin with -\n"
+    "  -                   as FILE: read the file from standard input\n"
+    "\n"
+    "Exit status: 0 when every file gave a result, 1 when any gave an error or an\n"
+    "output could not be written, 2 for usage errors, outputs that would replace\n"
+    "a recording, and a model that fails to load.\n";
+
+const char *const k_format_names[] = {"json", "jsonl", "csv", "rttm", "audacity", "srt", "svg"};
+
+bool format_from_name(const std::string &name, Format *f) {
+    for (size_t i = 0; i < sizeof k_format_names / sizeof *k_format_names; i++)
+        if (name == k_format_names[i]) {
+            *f = static_cast<Format>(i);
+            return true;
+        }
+    return false;
+}
+
+ParseOutcome usage_error(std::string message) {
+    ParseOutcome r;
+    r.kind = ParseOutcome::usage_error;
+    r.message = std::move(message);
+    return r;
+}
+
+// A whole number within [lo, hi].
+bool whole_number(const std::string &text, long lo, long hi, long *value) {
+    char *end;
+    errno = 0;
+    long v = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end || errno || v < lo || v > hi) return false;
+    *value = v;
+    return true;
+}
+
+// One path a line; empty lines are skipped, and one CR before the line's
+// end is taken to be part of a CRLF ending.
+bool read_list(const std::string &list, std::vector<Input> *inputs) {
+    std::ifstream file;
+    std::istream *in = &std::cin;
+    if (list != "-") {
+        file.open(list, std::ios::binary);
+        if (!file) return false;
+        in = &file;
+    }
+    std::string line;
+    while (std::getline(*in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) inputs->push_back({line, false});
+    }
+    return !in->bad();
+}
+
+}  // namespace
+
+const char *format_name(Format f) { return k_format_names[static_cast<int>(f)]; }
+
+bool writes_files(Format f) { return f == Format::audacity || f == Format::srt || f == Format::svg; }
+
+ParseOutcome parse_options(int argc, char **argv) {
+    ParseOutcome r;
+    Options &o = r.options;
+    if (const char *m = getenv("QUELT_VAD_MODEL")) o.model = m;
+    std::string files_from;
+    bool files_only = false, split_format_given = false;
+    bool setting_given = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (files_only || a.empty() || a[0] != '-' || a == "-") {
+            o.inputs.push_back({a, a == "-" && !files_only});
+            continue;
+        }
+        if (a == "--") {
+            files_only = true;
+            continue;
+        }
+        // An option's value: "-xVALUE", "-x VALUE", "--name=VALUE" or "--name VALUE".
+        std::string name = a, value;
+        bool has_value = false;
+        if (a[1] != '-' && a.size() > 2) {
+            name = a.substr(0, 2);
+            value = a.substr(2);
+            has_value = true;
+        } else if (size_t eq = a.find('='); a[1] == '-' && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            has_value = true;
+        }
+        auto take = [&](const char *what) -> bool {
+            if (has_value) return true;
+            if (i + 1 >= argc) {
+                r = usage_error(name + " needs " + what);
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        auto flag = [&]() -> bool {
+            if (!has_value) return true;
+            r = usage_error("unknown option " + a);
+            return false;
+        };
+        if (name == "--help" || name == "-h") {
+            if (!flag()) return r;
+            fputs(k_usage, stdout);
+            r.kind = ParseOutcome::done;
+            return r;
+        } else if (name == "--version") {
+            if (!flag()) return r;
+            printf("quelt-segments %s\n", quelt_version());
+            r.kind = ParseOutcome::done;
+            return r;
+        } else if (name == "-q" || name == "--quiet") {
+            if (!flag()) return r;
+            o.verbose = false;
+        } else if (name == "-v" || name == "--verbose") {
+            if (!flag()) return r;
+            o.verbose = true;
+        } else if (name == "--strict") {
+            if (!flag()) return r;
+            o.strict = true;
+        } else if (name == "--progress" || name == "--no-progress") {
+            if (!flag()) return r;
+            o.progress = name == "--progress";
+        } else if (name == "-m" || name == "--model") {
+            if (!take("a model file")) return r;
+            o.model = value;
+        } else if (name == "-o" || name == "--output") {
+            if (!take("a path")) return r;
+            if (value.empty()) return usage_error(name + " needs a path");
+            o.output = value;
+        } else if (name == "-j" || name == "--jobs") {
+            if (!take("a number")) return r;
+            long jobs;
+            if (!whole_number(value, 1, 1024, &jobs))
+                return usage_error(name + " needs a number from 1 to 1024, not '" + value + "'");
+            o.jobs = (int)jobs;
+        } else if (name == "-f" || name == "--format") {
+            if (!take("a format")) return r;
+            if (!format_from_name(value, &o.format))
+                return usage_error("unknown format '" + value + "' (json, jsonl, csv, rttm, audacity, srt or svg)");
+        } else if (name == "--files-from") {
+            if (!take("a file")) return r;
+            if (value.empty()) return usage_error("--files-from needs a file");
+            files_from = value;
+        } else if (name == "--min-silence" || name == "--min-speech" || name == "--pad") {
+            if (!take("a number of milliseconds")) return r;
+            long hi = name == "--pad" ? 10000 : 60000, ms;
+            if (!whole_number(value, 0, hi, &ms))
+                return usage_error(name + " takes whole milliseconds from 0 to " + std::to_string(hi) + ", not '" +
+                                   value + "'");
+            (name == "--pad" ? o.settings.pad_ms : name == "--min-speech" ? o.settings.min_speech_ms
+                                                                          : o.settings.min_silence_ms) = ms;
+            setting_given = true;
+        } else if (name == "--max-speech") {
+            if (!take("a number of seconds")) return r;
+            char *end;
+            double s = strtod(value.c_str(), &end);
+            if (value.empty() || *end || !(s >= 1 && s <= 3600))
+                return usage_error("--max-speech takes seconds from 1 to 3600, not '" + value + "'");
+            o.settings.max_speech_s = s;
+            setting_given = true;
+        } else if (name == "--split") {
+            if (!take("a folder")) return r;
+            if (value.empty()) return usage_error("--split needs a folder");
+            o.split_dir = value;
+        } else if (name == "--split-format") {
+            if (!take("a format")) return r;
+            if (value != "flac" && value != "wav")
+                return usage_error("--split-format is flac or wav, not '" + value + "'");
+            o.split_format = value == "wav" ? ClipFormat::wav : ClipFormat::flac;
+            split_format_given = true;
+        } else {
+            return usage_error("unknown option " + a);
+        }
+    }
+    if (!files_from.empty() && !read_list(files_from, &o.inputs))
+        return usage_error("cannot read the list " + files_from);
+    if (o.model.empty()) return usage_error("no model: give -m MODEL or set QUELT_VAD_MODEL");
+    if (o.inputs.empty()) return usage_error("no input file");
+    int dashes = files_from == "-";
+    for (const Input &in : o.inputs) dashes += in.is_stdin;
+    if (dashes > 1) return usage_error("standard input can be read only once");
+    if (writes_files(o.format) && o.output.empty())
+        return usage_error(std::string("-f ") + format_name(o.format) + " writes a file per input: give -o DIR");
+    if (split_format_given && o.split_dir.empty()) return usage_error("--split-format needs --split DIR");
+    if (o.strict && (setting_given || !o.split_dir.empty()))
+        return usage_error("--strict gives the library's own answers: no detection settings or --split with it");
+    return r;
+}

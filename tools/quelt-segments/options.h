@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// The command line of quelt-segments and the list of its inputs.
+#ifndef QUELT_SEGMENTS_OPTIONS_H
+#define QUELT_SEGMENTS_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+#include "settings.h"
+
+enum class Format { json, jsonl, csv, rttm, audacity, srt, svg };
+enum class ClipFormat { flac, wav };
+
+const char *format_name(Format f);
+// audacity, srt and svg write a file per input; the others a stream.
+bool writes_files(Format f);
+
+struct Input {
+    std::string path;  // as the user gave it
+    bool is_stdin = false;
+};
+
+struct Options {
+    std::string model;
+    Format format = Format::json;
+    std::string output;  // empty: standard output
+    int jobs = 0;        // 0: one per usable CPU for several inputs
+    int progress = -1;   // -1: when standard error is a terminal
+    bool strict = false, verbose = false;
+    Settings settings;
+    std::string split_dir;  // empty: no clips
+    ClipFormat split_format = ClipFormat::flac;
+    std::vector<Input> inputs;
+};
+
+struct ParseOutcome {
+    enum Kind { run, done, usage_error } kind = run;
+    Options options;
+    std::string message;  // of a usage error
+};
+
+ParseOutcome parse_options(int argc, char **argv);
+
+#endif

@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+#include "svg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+// The layout: a title line with the legend, then rows of a plot and an
+// axis. Up to 30 s fill one 1200-pixel row; longer recordings get 40
+// pixels a second (a 100 ms gap is 4 pixels), in rows of at most 120 s.
+const int k_left = 20, k_top = 30, k_plot_h = 200, k_axis_h = 40, k_row_gap = 10;
+const double k_fill_s = 30, k_px_per_s = 40, k_row_s = 120;
+
+std::string num(double v) {
+    char text[32];
+    snprintf(text, sizeof text, "%.2f", v);
+    return text;
+}
+
+// Text for XML: valid UTF-8 stays, markup characters are escaped, and what
+// XML cannot hold (invalid UTF-8, control characters) becomes U+FFFD.
+std::string xml_text(const std::string &s) {
+    std::string out;
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            if (c == '<') out += "&lt;";
+            else if (c == '>') out += "&gt;";
+            else if (c == '&') out += "&amp;";
+            else if (c == '"') out += "&quot;";
+            else if (c < 0x20 || c == 0x7F) out += "\xEF\xBF\xBD";
+            else out += (char)c;
+            i++;
+            continue;
+        }
+        // The length of a well-formed sequence starting here, or 0.
+        size_t len = 0;
+        uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; k++) {
+            ok = (p[i + k] & 0xC0) == 0x80;
+            cp = cp << 6 | (p[i + k] & 0x3F);
+        }
+        ok = ok && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+             !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
+        if (ok) {
+            out.append(s, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i++;
+        }
+    }
+    return out;
+}
+
+// A step between time ticks that gives about ten of them.
+double tick_step(double seconds) {
+    static const double steps[] = {0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600};
+    for (double s : steps)
+        if (seconds / s <= 12) return s;
+    return 7200;
+}
+
+std::string time_label(double t, double step) {
+    char text[32];
+    if (step >= 60 || t >= 60) snprintf(text, sizeof text, "%d:%02d", (int)t / 60, (int)t % 60);
+    else snprintf(text, sizeof text, "%g s", t);
+    return text;
+}
+
+}  // namespace
+
+std::string svg_picture(const std::string &name, const std::vector<Segment> &segments,
+                        const std::vector<float> &samples) {
+    const double audio_s = (double)samples.size() / 16000.0;
+    double seconds = audio_s;
+    if (!segments.empty()) seconds = std::max(seconds, (double)segments.back().t1_ms / 1000.0);
+    if (seconds <= 0) seconds = 1;
+    const double px_per_s = seconds <= k_fill_s ? 1200.0 / seconds : k_px_per_s;
+    const double row_s = seconds <= k_fill_s ? seconds : k_row_s;
+    const int rows = std::max(1, (int)std::ceil(seconds / row_s - 1e-9));
+    const int plot_w = (int)std::ceil(std::min(seconds, row_s) * px_per_s);
+    const int row_pitch = k_plot_h + k_axis_h + k_row_gap;
+    const int width = plot_w + 2 * k_left, height = k_top + rows * row_pitch;
+
+    // The envelope: each pixel column's highest and lowest sample, scaled
+    // so that the recording's peak reaches 80 % of the plot's half height.
+    float peak = 0;
+    for (float v : samples)
+        if (std::isfinite(v)) peak = std::max(peak, std::fabs(v));
+    const double scale = peak > 0 ? 1.0 / peak : 1.0, half = k_plot_h * 0.4;
+
+    std::string out;
+    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\"" +
+           std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + " " + std::to_string(height) +
+           "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    out += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+    char title[128];
+    snprintf(title, sizeof title, ": %zu speech segments in %.1f s", segments.size(), audio_s);
+    out += "<text x=\"" + std::to_string(k_left) + "\" y=\"18\">" + xml_text(name) + title + "</text>\n";
+    const int legend_x = width - k_left - 170;
+    out += "<g font-size=\"11\"><rect x=\"" + std::to_string(legend_x) + "\" y=\"8\" width=\"12\" height=\"12\" fill=\"#f6b26b\"/>"
+           "<text x=\"" + std::to_string(legend_x + 16) + "\" y=\"18\">speech</text>"
+           "<rect x=\"" + std::to_string(legend_x + 70) + "\" y=\"8\" width=\"12\" height=\"12\" fill=\"#2b5d8a\"/>"
+           "<text x=\"" + std::to_string(legend_x + 86) + "\" y=\"18\">envelope</text></g>\n";
+
+    for (int r = 0; r < rows; r++) {
+        const double r0 = r * row_s, r1 = std::min(seconds, (r + 1) * row_s);
+        const int top = k_top + r * row_pitch;
+        const double mid = top + k_plot_h / 2.0;
+        const int row_w = (int)std::ceil((r1 - r0) * px_per_s);
+        auto x_of = [&](double t) { return k_left + (t - r0) * px_per_s; };
+        out += "<rect x=\"" + std::to_string(k_left) + "\" y=\"" + std::to_string(top) + "\" width=\"" +
+               std::to_string(row_w) + "\" height=\"" + std::to_string(k_plot_h) + "\" fill=\"#f4f4f4\"/>\n";
+        // The speech, shaded the plot's full height.
+        out += "<g fill=\"#f6b26b\">\n";
+        for (const Segment &s : segments) {
+            double t0 = std::max(r0, s.t0_ms / 1000.0), t1 = std::min(r1, s.t1_ms / 1000.0);
+            if (t1 < t0 || (t1 == t0 && s.t1_ms != s.t0_ms)) continue;
+            double w = std::max(0.5, (t1 - t0) * px_per_s);
+            out += "<rect x=\"" + num(x_of(t0)) + "\" y=\"" + std::to_string(top) + "\" width=\"" + num(w) +
+                   "\" height=\"" + std::to_string(k_plot_h) + "\"/>\n";
+        }
+        out += "</g>\n";
+        const size_t from = std::min(samples.size(), (size_t)(r0 * 16000)),
+                     to = std::min(samples.size(), (size_t)(r1 * 16000));
+        if (to > from) {
+            const int columns = std::max(1, (int)std::ceil((double)(to - from) / 16000.0 * px_per_s));
+            std::vector<float> hi((size_t)columns), lo((size_t)columns);
+            for (int c = 0; c < columns; c++) {
+                size_t a = from + (size_t)((double)c * (double)(to - from) / columns);
+                size_t b = from + (size_t)((double)(c + 1) * (double)(to - from) / columns);
+                float h = 0, l = 0;
+                for (size_t i = a; i < b; i++) {
+                    float v = std::isfinite(samples[i]) ? samples[i] : 0;
+                    h = std::max(h, v);
+                    l = std::min(l, v);
+                }
+                hi[(size_t)c] = h;
+                lo[(size_t)c] = l;
+            }
+            out += "<path fill=\"#2b5d8a\" d=\"M" + std::to_string(k_left) + " " + num(mid);
+            for (int c = 0; c < columns; c++)
+                out += "L" + std::to_string(k_left + c) + " " + num(mid - hi[(size_t)c] * scale * half);
+            for (int c = columns - 1; c >= 0; c--)
+                out += "L" + std::to_string(k_left + c) + " " + num(mid - lo[(size_t)c] * scale * half);
+            out += "Z\"/>\n";
+        }
+        // The time axis, in the recording's own time.
+        const double step = tick_step(r1 - r0), axis = top + k_plot_h;
+        out += "<g stroke=\"#333333\"><line x1=\"" + std::to_string(k_left) + "\" y1=\"" + num(axis) + "\" x2=\"" +
+               std::to_string(k_left + row_w) + "\" y2=\"" + num(axis) + "\"/>\n";
+        std::string labels;
+        for (double t = std::ceil(r0 / step - 1e-9) * step; t <= r1 + 1e-9; t += step) {
+            out += "<line x1=\"" + num(x_of(t)) + "\" y1=\"" + num(axis) + "\" x2=\"" + num(x_of(t)) + "\" y2=\"" +
+                   num(axis + 5) + "\"/>\n";
+            labels += "<text x=\"" + num(x_of(t)) + "\" y=\"" + num(axis + 18) + "\">" + time_label(t, step) +
+                      "</text>\n";
+        }
+        out += "</g>\n<g text-anchor=\"middle\">\n" + labels + "</g>\n";
+    }
+    return out + "</svg>\n";
+}
