@@ -58,6 +58,10 @@ void set_engine_log(bool verbose) {
 JobResult run_job(const JobSetup &setup, const Task &task) {
     JobResult r;
     const std::string &name = task.name;
+    if (task.path.find('\0') != std::string::npos) {  // from a list: the system would cut it short
+        r.doc = error_document(name + ": a path cannot hold a NUL byte");
+        return r;
+    }
     if (task.is_stdin) {
         struct stat st;
         if (stat(task.path.c_str(), &st) != 0) r.doc = error_document("cannot read standard input");

@@ -1,0 +1,138 @@
+# SPDX-License-Identifier: MIT
+"""quelt-segments' detection settings and speech clips, end to end."""
+import json
+import re
+import subprocess
+
+import pytest
+
+SHAPE = re.compile(rb'\{"segments":\[(\{"t0_ms":\d+,"t1_ms":\d+\}(,\{"t0_ms":\d+,"t1_ms":\d+\})*)?\]\}\n')
+
+
+def lines_of(proc):
+    return [json.loads(line) for line in proc.stdout.decode().splitlines()]
+
+
+def pairs(doc):
+    return [(s["t0_ms"], s["t1_ms"]) for s in doc["segments"]]
+
+
+def test_bad_values_are_usage_errors_that_name_the_range(run, jfk):
+    cases = [
+        ("--min-speech", "-1", "--min-speech takes whole milliseconds from 0 to 60000"),
+        ("--min-silence", "60001", "--min-silence takes whole milliseconds from 0 to 60000"),
+        ("--pad", "1.5", "--pad takes whole milliseconds from 0 to 10000"),
+        ("--pad", "", "--pad takes whole milliseconds from 0 to 10000"),
+        ("--max-speech", "0.5", "--max-speech takes seconds from 1 to 3600"),
+        ("--max-speech", "nan", "--max-speech takes seconds from 1 to 3600"),
+        ("--split-format", "mp3", "--split-format is flac or wav"),
+    ]
+    for option, value, message in cases:
+        proc = run(option, value, jfk)
+        assert proc.returncode == 2 and proc.stdout == b"", (option, value)
+        assert message in proc.stderr.decode(), (option, value, proc.stderr)
+    assert run("--strict", "--pad", "10", jfk).returncode == 2
+    assert run("--split-format", "wav", jfk).returncode == 2  # without --split
+
+
+def test_settings_reach_every_format(run, speech, tmp_path):
+    original, spans = speech
+    plain = pairs(lines_of(run(original))[0])
+    assert len(plain) >= 3
+    # The utterances are 2 s apart: a longer minimum silence joins them all.
+    args = ("--min-silence", "2500", "--pad", "100")
+    proc = run(original, *args)
+    assert SHAPE.fullmatch(proc.stdout), proc.stdout
+    final = pairs(lines_of(proc)[0])
+    assert final == [(max(0, plain[0][0] - 100), plain[-1][1] + 100)]
+    csv = run(original, *args, "-f", "csv").stdout.decode().splitlines()[1:]
+    assert [tuple(map(int, row.rsplit(",", 2)[1:])) for row in csv] == final
+    rttm = run(original, *args, "-f", "rttm").stdout.decode().split()
+    assert (float(rttm[3]), float(rttm[4])) == (final[0][0] / 1000, (final[0][1] - final[0][0]) / 1000)
+    for fmt, ext, count in (("srt", ".srt", " --> "), ("audacity", ".txt", "\tspeech"), ("svg", ".svg", "<rect x=")):
+        assert run(original, *args, "-f", fmt, "-o", tmp_path).returncode == 0
+        text = (tmp_path / (original.stem + ext)).read_text()
+        if fmt != "svg":
+            assert text.count(count) == 1, text
+        else:
+            assert ": 1 speech segments" in text
+    # Each alone changes what it should.
+    assert len(pairs(lines_of(run(original, "--min-speech", "60000"))[0])) == 0
+    long = pairs(lines_of(run(original, "--min-silence", "2500", "--max-speech", "4"))[0])
+    assert len(long) > 1 and all(t1 - t0 <= 4000 for t0, t1 in long)
+
+
+def raw(path, fmt):
+    """Interleaved samples as FFmpeg decodes them, in a raw format."""
+    return subprocess.run(["ffmpeg", "-loglevel", "error", "-i", path, "-f", fmt, "-"], capture_output=True,
+                          check=True).stdout
+
+
+def probe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=sample_rate,channels,duration_ts",
+                          "-of", "json", path], capture_output=True, check=True).stdout
+    s = json.loads(out)["streams"][0]
+    return int(s["sample_rate"]), int(s["channels"]), int(s["duration_ts"])
+
+
+@pytest.fixture(scope="module")
+def sources(speech, converted, tmp_path_factory):
+    """Recordings to cut: how each is compared, sample for sample."""
+    original, _ = speech
+    d = tmp_path_factory.mktemp("sources")
+    b24 = d / "st48-24.wav"
+    subprocess.run(["sox", original, "-r", "48000", "-c", "2", "-b", "24", b24], check=True)
+    f32 = d / "float.wav"
+    subprocess.run(["sox", original, "-r", "22050", "-c", "3", "-e", "floating-point", "-b", "32", f32], check=True)
+    return [  # path, the clips' format, how to compare samples (None: lossy, length only), bytes a frame
+        (converted["44.1 kHz stereo WAV"], "flac", "s16le", 4),
+        (b24, "flac", "s32le", 8),
+        (f32, "wav", "f32le", 12),
+        (converted["MP3"], "flac", None, 0),
+    ]
+
+
+def test_clips_are_the_original_samples_at_the_segments_bounds(run, sources, tmp_path):
+    for path, fmt, raw_fmt, frame_bytes in sources:
+        out = tmp_path / fmt
+        proc = run(path, "--pad", "50", "--split", out, "--split-format", fmt, "-f", "jsonl")
+        assert proc.returncode == 0, proc.stderr
+        segs = pairs(lines_of(proc)[0])
+        manifest = [json.loads(line) for line in (out / "manifest.jsonl").read_text().splitlines()]
+        mine = [m for m in manifest if m["file"] == str(path)]
+        assert [(m["t0_ms"], m["t1_ms"]) for m in mine] == segs
+        assert [m["clip"] for m in mine] == [f"{path.stem}.{i:04d}.{fmt}" for i in range(1, len(segs) + 1)]
+        rate, channels, _ = probe(path)
+        whole = raw(path, raw_fmt) if raw_fmt else None
+        for m in mine:
+            clip = out / m["clip"]
+            clip_rate, clip_channels, frames = probe(clip)
+            assert (clip_rate, clip_channels) == (rate, channels), clip
+            assert abs(frames * 1000 / rate - (m["t1_ms"] - m["t0_ms"])) <= 1, (clip, frames)
+            if whole is not None:
+                start = int(m["t0_ms"] * rate / 1000 + 0.5)
+                assert raw(clip, raw_fmt) == whole[start * frame_bytes:(start + frames) * frame_bytes], clip
+
+
+def test_clips_of_a_batch_are_those_of_one_process(run, sources, converted, tmp_path):
+    inputs = [p for p, *_ in sources] + [converted["FLAC"], converted["Opus"]]
+    made = {}
+    for jobs in ("1", "4"):
+        out = tmp_path / jobs
+        assert run(*inputs, "--max-speech", "2", "--split", out, "-j", jobs).returncode == 0
+        made[jobs] = {p.name: p.read_bytes() for p in out.iterdir()}
+    assert made["1"].keys() == made["4"].keys() and len(made["1"]) > 10
+    assert made["1"] == made["4"]
+    # A second run into the folder replaces the clips of the first.
+    assert run(*inputs, "--max-speech", "2", "--split", tmp_path / "1").returncode == 0
+    assert {p.name for p in (tmp_path / "1").iterdir()} == made["1"].keys()
+
+
+def test_a_recording_under_a_clips_name_is_kept(run, jfk, converted, tmp_path):
+    out = tmp_path / "clips"
+    out.mkdir()
+    other = out / "jfk.0001.flac"
+    other.write_bytes(converted["FLAC"].read_bytes())
+    proc = run(jfk, "--split", out)
+    assert proc.returncode == 2 and b"is a recording" in proc.stderr
+    assert other.read_bytes() == converted["FLAC"].read_bytes()
