@@ -27,6 +27,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,26 +140,63 @@ void run_confined(const char *self, const std::string &model, const std::vector<
 
 int shell(const std::string &cmd) { return system(cmd.c_str()); }
 
+// The length of a 16 kHz PCM16 WAV file made here, from its size.
+double shell_seconds(const std::string &wav) {
+    struct stat st;
+    return stat(wav.c_str(), &st) == 0 ? (double)(st.st_size - 44) / 32000.0 : 0;
+}
+
+// Wall and CPU seconds of a shell command (its children's CPU time).
+struct timed {
+    double wall, cpu;
+};
+
+timed time_shell(const std::string &cmd) {
+    rusage before, after;
+    getrusage(RUSAGE_CHILDREN, &before);
+    double t0 = now_s();
+    shell(cmd);
+    double wall = now_s() - t0;
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto secs = [](const timeval &t) { return (double)t.tv_sec + t.tv_usec / 1e6; };
+    double cpu = secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
+    return {wall, cpu};
+}
+
 // quelt-segments on recordings as people have them: decoding and
-// resampling speed for MP3 and FLAC at 44.1 kHz stereo, and a batch of 32
-// two-minute MP3 files on 1, 4 and 8 worker processes.
+// resampling speed for MP3, FLAC and AAC at 44.1 kHz stereo; one long
+// file at several engine thread counts; and a batch of 32 two-minute MP3
+// files at -j 1 and by default (a worker per usable CPU).
 void bench_tool(const std::string &tmp, const std::string &model, const std::string &wav16k) {
-    const std::string stereo = tmp + "/two-min-44k.wav", mp3 = tmp + "/two-min.mp3", flac = tmp + "/two-min.flac";
+    const std::string stereo = tmp + "/two-min-44k.wav", mp3 = tmp + "/two-min.mp3", flac = tmp + "/two-min.flac",
+                      aac = tmp + "/two-min.m4a";
     if (shell("sox '" + wav16k + "' -r 44100 -c 2 '" + stereo + "' trim 0 120 && lame --quiet '" + stereo + "' '" + mp3 +
-              "' && flac -s -f '" + stereo + "' -o '" + flac + "'") != 0) {
-        printf("decoding: sox, lame and flac are needed\n");
+              "' && flac -s -f '" + stereo + "' -o '" + flac + "' && ffmpeg -loglevel error -y -i '" + stereo +
+              "' -c:a aac '" + aac + "'") != 0) {
+        printf("decoding: sox, lame, flac and ffmpeg are needed\n");
         return;
     }
-    for (const std::string &path : {mp3, flac}) {
+    set_decoder_log(false);
+    for (const std::string &path : {mp3, flac, aac}) {
         double seconds = 0;
-        double t = median_time(3, [&] {
+        double t = median_time(5, [&] {
             int fd = open(path.c_str(), O_RDONLY);
             Expected<Audio> a = decode_mono16k(fd, path);
             if (a) seconds = a->seconds;
             close(fd);
         });
-        printf("decode + resample to 16 kHz mono, %s: %.0fx real time (%.1f s of audio in %.3f s)\n",
-               path.substr(path.rfind('.')).c_str(), seconds / t, seconds, t);
+        printf("decode + resample to 16 kHz mono, %s: %.0fx real time (%.1f s of audio in %.3f s)%s\n",
+               path.substr(path.rfind('.')).c_str(), seconds / t, seconds, t,
+               path == aac ? "" : " (target: at least 735x for MP3, 797x for FLAC)");
+    }
+    const std::string cli = std::string("'") + QUELT_CLI + "' --no-progress -m '" + model + "' ";
+    const std::string wav = "'" + wav16k + "'";
+    for (const char *limit : {"1", "4", "8", ""}) {
+        std::string env = *limit ? std::string("OMP_THREAD_LIMIT=") + limit + " " : "env -u OMP_THREAD_LIMIT ";
+        timed t = time_shell(env + cli + wav + " >/dev/null");
+        printf("quelt-segments, one file of %.0f s, %s: %.2f s wall, %.2f s CPU\n", shell_seconds(wav16k),
+               *limit ? (std::string("OMP_THREAD_LIMIT=") + limit).c_str() : "default (at most 4 engine threads)",
+               t.wall, t.cpu);
     }
     std::string files;
     for (int i = 0; i < 32; i++) {
@@ -165,17 +204,15 @@ void bench_tool(const std::string &tmp, const std::string &model, const std::str
         shell("cp '" + mp3 + "' '" + copy + "'");
         files += " '" + copy + "'";
     }
-    double one = 0;
-    for (int jobs : {1, 4, 8}) {
-        double t0 = now_s();
-        shell(std::string("'") + QUELT_CLI + "' -q --no-progress -m '" + model + "' -j " + std::to_string(jobs) +
-              " -f jsonl" + files + " >/dev/null");
-        double wall = now_s() - t0;
-        if (jobs == 1) one = wall;
-        printf("quelt-segments, 32 two-minute MP3 files, -j %d: %.2f s wall, %.2fx the speed of -j 1%s\n", jobs, wall,
-               one / wall, jobs == 8 ? " (target >= 4)" : "");
+    timed one = time_shell(cli + "-j 1 -f jsonl" + files + " >/dev/null");
+    printf("quelt-segments, 32 two-minute MP3 files, -j 1: %.2f s wall\n", one.wall);
+    for (const char *jobs : {"-j 4 ", "-j 8 ", ""}) {
+        timed t = time_shell(cli + jobs + "-f jsonl" + files + " >/dev/null");
+        printf("quelt-segments, 32 two-minute MP3 files, %s: %.2f s wall, %.1fx the speed of -j 1%s\n",
+               *jobs ? std::string(jobs, strlen(jobs) - 1).c_str() : "default", t.wall, one.wall / t.wall,
+               *jobs ? "" : " (target >= 10)");
     }
-    shell("rm -f '" + tmp + "'/batch*.mp3 '" + stereo + "' '" + mp3 + "' '" + flac + "'");
+    shell("rm -f '" + tmp + "'/batch*.mp3 '" + stereo + "' '" + mp3 + "' '" + flac + "' '" + aac + "'");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* Prints the speech segments of a WAV file: demo MODEL WAV */
 #include <stdio.h>
+#include <string.h>
 
 #include "quelt.h"
 
@@ -15,7 +16,8 @@ int main(int argc, char **argv) {
     }
     char *doc = quelt_segments_file(argv[2]);
     printf("%s\n", doc ? doc : quelt_last_error());
-    int ok = doc && doc[2] == 's';
+    /* A result document begins with {"segments": (see quelt.h). */
+    int ok = doc && strncmp(doc, "{\"segments\":", 12) == 0;
     quelt_free_string(doc);
     quelt_unload();
     return ok ? 0 : 1;

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Speech segments of a WAV file with the quelt Python package.
+"""Speech segments of a recording with the quelt Python package.
 
-usage: quelt_example.py MODEL WAV
+usage: quelt_example.py MODEL RECORDING
 
 The package (python/ in the source tree) finds the library through
 QUELT_LIBRARY, else through the system's loader.
@@ -20,7 +20,8 @@ def main(model: str, wav: str) -> int:
         print("file", quelt.segments(wav))
         with wave.open(wav, "rb") as w:  # the same recording as samples
             pcm = array("h", w.readframes(w.getnframes()))
-        print("buffer", quelt.segments(array("f", (s / 32768 for s in pcm))))
+            rate = w.getframerate()
+        print("buffer", quelt.segments(pcm, sample_rate=rate))
         try:
             quelt.segments("/nonexistent.wav")
         except quelt.QueltError as e:

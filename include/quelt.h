@@ -9,6 +9,10 @@
  *   {"segments":[{"t0_ms":320,"t1_ms":2270},...]}   on success
  *   {"error":"..."}                                 on failure
  *
+ * Compact JSON with no space between tokens, so a document that begins
+ * with the 12 bytes {"segments": is a result and one that begins with
+ * {"error": is an error.
+ *
  * Every function may be called from any thread. Detection runs are served
  * one at a time; reading and converting a WAV file runs in parallel.
  * Documents returned by the library belong to the caller, who releases each

@@ -3,194 +3,240 @@
 
 The quelt library holds one voice-activity-detection model for the whole
 process: load it with :func:`load` (or :class:`Model`), then ask for the
-:func:`segments` of WAV files or of sample buffers, from any thread. Times
-are whole milliseconds from the first sample; samples are mono 32-bit
-floats at 16,000 per second.
+:func:`segments` of recordings or of sample arrays, from any thread. A
+recording is a path or a file-like object of any format FFmpeg reads,
+decoded as quelt-segments decodes it; times are whole milliseconds on the
+original's timeline.
 
 The library is found through the environment variable ``QUELT_LIBRARY``
-(a path), else through the system's loader.
+(a path), else through the system's loader. The engine's diagnostics are
+off unless :func:`verbose` (or ``QUELT_VERBOSE=1``) turns them on, and it
+runs on at most 4 threads unless ``OMP_THREAD_LIMIT`` says otherwise: the
+package sets it when it is imported, before OpenMP is loaded.
 """
 from __future__ import annotations
 
-import ctypes
-import ctypes.util
-import json
-import os
-import threading
-from array import array
-from typing import TYPE_CHECKING, Any, NamedTuple, Optional, Union
+from ._library import cap_engine_threads
+
+cap_engine_threads()  # before anything loads OpenMP
+
+import json  # noqa: E402
+import math  # noqa: E402
+import os  # noqa: E402
+from array import array  # noqa: E402
+from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Tuple, Union  # noqa: E402
+
+from . import _jsonl  # noqa: E402
+from ._decode import DecodeError, Opened, decode_opened, library_wav_samples, open_content, open_path  # noqa: E402
+from ._library import QueltError, is_verbose, last_error, library, path_bytes, take, verbose  # noqa: E402
+from ._settings import Settings, apply_settings, frame_energy  # noqa: E402
 
 if TYPE_CHECKING:
     import numpy
 
-__all__ = ["Model", "QueltError", "Segment", "load", "segments", "unload", "version"]
+__all__ = ["DecodeError", "Model", "QueltError", "Segment", "decode", "is_verbose", "load", "segments", "unload",
+           "verbose", "version"]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-Samples = Union["numpy.ndarray", array, memoryview]
-
-
-class QueltError(Exception):
-    """A failure reported by the library; ``message`` is its text exactly."""
-
-    def __init__(self, message: str) -> None:
-        super().__init__(message)
-        self.message = message
+Source = Union[PathLike, Any]
 
 
 class Segment(NamedTuple):
-    """One stretch of speech, in milliseconds from the first sample."""
+    """One stretch of speech: ``t0_ms`` and ``t1_ms`` in milliseconds from
+    the first sample, ``start`` and ``end`` in seconds."""
 
     t0_ms: int
     t1_ms: int
 
+    @property
+    def start(self) -> float:
+        return self.t0_ms / 1000
 
-_lib: Optional[ctypes.CDLL] = None
-_lib_lock = threading.Lock()
-
-
-def _open_library() -> ctypes.CDLL:
-    tried = []
-    candidates = []
-    if os.environ.get("QUELT_LIBRARY"):
-        candidates.append(os.environ["QUELT_LIBRARY"])
-    else:
-        found = ctypes.util.find_library("quelt")
-        tried.append("ctypes.util.find_library('quelt') found " + (found or "nothing"))
-        candidates += [found] if found else []
-        candidates.append("libquelt.so.1")
-    for name in candidates:
-        try:
-            lib = ctypes.CDLL(name)
-            break
-        except OSError as e:
-            tried.append(f"{name}: {e}")
-    else:
-        raise QueltError("cannot find the quelt library (set QUELT_LIBRARY to its path); tried: " + "; ".join(tried))
-    lib.quelt_load.argtypes = [ctypes.c_char_p]
-    lib.quelt_load.restype = ctypes.c_int
-    lib.quelt_unload.argtypes = []
-    lib.quelt_unload.restype = None
-    # Documents come back as raw pointers, so that they can be freed.
-    lib.quelt_segments_pcm.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    lib.quelt_segments_pcm.restype = ctypes.c_void_p
-    lib.quelt_segments_file.argtypes = [ctypes.c_char_p]
-    lib.quelt_segments_file.restype = ctypes.c_void_p
-    lib.quelt_free_string.argtypes = [ctypes.c_void_p]
-    lib.quelt_free_string.restype = None
-    lib.quelt_last_error.argtypes = []
-    lib.quelt_last_error.restype = ctypes.c_char_p  # the library's buffer: never freed
-    lib.quelt_version.argtypes = []
-    lib.quelt_version.restype = ctypes.c_char_p
-    return lib
-
-
-def _library() -> ctypes.CDLL:
-    global _lib
-    with _lib_lock:
-        if _lib is None:
-            _lib = _open_library()
-        return _lib
-
-
-def _last_error(lib: ctypes.CDLL) -> str:
-    return lib.quelt_last_error().decode("utf-8", "replace")
-
-
-def _take(lib: ctypes.CDLL, pointer: Optional[int]) -> list[Segment]:
-    """The segments of a returned document, which is freed on every path."""
-    if not pointer:
-        raise QueltError(_last_error(lib))
-    try:
-        doc = json.loads(ctypes.string_at(pointer).decode("utf-8"))
-    finally:
-        lib.quelt_free_string(pointer)
-    if "error" in doc:
-        raise QueltError(doc["error"])
-    return [Segment(s["t0_ms"], s["t1_ms"]) for s in doc["segments"]]
+    @property
+    def end(self) -> float:
+        return self.t1_ms / 1000
 
 
 def version() -> str:
     """The library's version, such as "1.0.0"."""
-    return _library().quelt_version().decode()
+    return library().quelt_version().decode()
 
 
 def load(path: PathLike) -> None:
     """Loads the VAD model at ``path`` for the whole process, replacing any
     earlier one. On failure no model is left loaded."""
-    lib = _library()
-    if lib.quelt_load(os.fsencode(path)) != 0:
-        raise QueltError(_last_error(lib))
+    lib = library()
+    if lib.quelt_load(path_bytes(path)) != 0:
+        raise QueltError(last_error(lib))
 
 
 def unload() -> None:
     """Frees the process's model, if any."""
-    _library().quelt_unload()
-
-
-def _float32_buffer(samples: Any) -> tuple[Any, int, Any]:
-    """A pointer to mono float32 samples, their count, and what keeps them alive."""
-    try:
-        import numpy
-    except ImportError:
-        numpy = None
-    if numpy is not None and isinstance(samples, numpy.ndarray):
-        if samples.ndim != 1:
-            raise ValueError(f"samples must be one channel, a 1-D array; got shape {samples.shape}")
-        if not numpy.issubdtype(samples.dtype, numpy.number) or numpy.iscomplexobj(samples):
-            raise TypeError(f"samples must be real numbers; got dtype {samples.dtype}")
-        pcm = numpy.ascontiguousarray(samples, dtype=numpy.float32)
-        return pcm.ctypes.data, pcm.size, pcm
-    view = memoryview(samples)
-    if view.ndim != 1:
-        raise ValueError(f"samples must be one channel, a 1-D buffer; got {view.ndim} dimensions")
-    if view.format != "f" or view.itemsize != 4:
-        raise TypeError(f"samples must be 32-bit floats ('f'); got format '{view.format}'")
-    if not view.c_contiguous:
-        view = memoryview(view.tobytes()).cast("f")
-    if view.nbytes == 0:
-        return None, 0, view
-    if view.readonly:
-        keep = (ctypes.c_float * len(view)).from_buffer_copy(view)
-    else:
-        keep = (ctypes.c_float * len(view)).from_buffer(view)
-    return ctypes.addressof(keep), len(view), keep
-
-
-def segments(source: Union[PathLike, Samples]) -> list[Segment]:
-    """The speech segments of a WAV file or of a sample buffer.
-
-    ``source`` is a path (``str``, ``bytes`` or ``os.PathLike``) of a mono
-    16 kHz PCM16 or float32 WAV file, or mono samples at 16 kHz: a 1-D
-    ``numpy.ndarray`` (other numeric dtypes are converted to float32), an
-    ``array('f')`` or a float32 ``memoryview``. Raises :class:`QueltError`
-    with the library's message when it answers with an error.
-    """
-    lib = _library()
-    if isinstance(source, (str, bytes, os.PathLike)):
-        return _take(lib, lib.quelt_segments_file(os.fsencode(source)))
-    pointer, count, keep = _float32_buffer(source)
-    if count > 0x7FFFFFFF:
-        raise ValueError(f"at most 2147483647 samples a call; got {count}")
-    result = _take(lib, lib.quelt_segments_pcm(pointer, count))
-    del keep
-    return result
+    library().quelt_unload()
 
 
 class Model:
-    """Loads a model on entry and unloads it on exit::
+    """The process's model, loaded when it is made and unloaded by
+    :meth:`close` or at the end of a ``with`` block::
 
         with quelt.Model("ggml-silero-v6.2.0.bin"):
-            print(quelt.segments("talk.wav"))
-
-    The model belongs to the whole process, as with :func:`load`.
+            print(quelt.segments("talk.m4a"))
     """
 
     def __init__(self, path: PathLike) -> None:
         self.path = path
+        load(path)
+
+    def close(self) -> None:
+        unload()
 
     def __enter__(self) -> "Model":
-        load(self.path)
         return self
 
     def __exit__(self, *exc: object) -> None:
-        unload()
+        self.close()
+
+
+def _is_path(source: Any) -> bool:
+    return isinstance(source, (str, bytes, os.PathLike))
+
+
+def _is_file_like(source: Any) -> bool:
+    return hasattr(source, "read") and not isinstance(source, (array, memoryview))
+
+
+def _open(source: Any, name: Optional[str] = None) -> Opened:
+    if _is_path(source):
+        raw = path_bytes(source)
+        return open_path(raw, name if name is not None else os.fsdecode(raw))
+    return open_content(source)
+
+
+def decode(source: Source) -> Tuple["numpy.ndarray", float]:
+    """A recording (a path or a file-like object) as mono 16 kHz float32
+    samples in a numpy array, and the original's length in seconds: the
+    samples that :func:`segments` hands the engine."""
+    f = _open(source)
+    try:
+        return decode_opened(f)
+    finally:
+        os.close(f.fd)
+
+
+_SCALE = {"i": lambda bits: (0, 2.0 ** (bits - 1)), "u": lambda bits: (2 ** (bits - 1), 2.0 ** (bits - 1))}
+
+
+def as_mono(samples: Any, sample_rate: float) -> "numpy.ndarray":
+    """Mono 16 kHz float32 samples of an array: 1-D is mono, 2-D is
+    (frames, channels); integers are scaled by their full range and floats
+    taken as they are; the channels are averaged and the rate converted
+    with soxr HQ."""
+    import numpy
+
+    a = samples if isinstance(samples, numpy.ndarray) else numpy.asarray(memoryview(samples))
+    if a.dtype.kind in _SCALE:
+        offset, scale = _SCALE[a.dtype.kind](a.dtype.itemsize * 8)
+        x = ((a.astype(numpy.int64) - offset) if offset else a).astype(numpy.float32) * numpy.float32(1 / scale)
+    elif a.dtype.kind == "f":
+        x = a.astype(numpy.float32, copy=False)
+    else:
+        raise TypeError(f"samples must be integer PCM or floats; got dtype {a.dtype}")
+    if x.ndim == 1:
+        mono = x
+    elif x.ndim == 2:
+        channels = x.shape[1]
+        if channels > 64:
+            raise ValueError(f"samples are (frames, channels), and {channels} channels is too many; "
+                             f"for channels first, pass samples.T")
+        mono = x[:, 0].copy()
+        for c in range(1, channels):
+            mono += x[:, c]
+        if channels > 1:
+            mono /= numpy.float32(channels)
+    else:
+        raise ValueError(f"samples must be 1-D (mono) or 2-D (frames, channels); got shape {x.shape}")
+    mono = numpy.ascontiguousarray(mono, dtype=numpy.float32)
+    if sample_rate != 16000 and len(mono):
+        import soxr
+
+        mono = soxr.resample(mono, sample_rate, 16000, quality="HQ").astype(numpy.float32, copy=False)
+    return mono
+
+
+def _samples_document(samples: "numpy.ndarray") -> str:
+    if len(samples) > 0x7FFFFFFF:
+        raise ValueError(f"at most 2147483647 samples a call at 16 kHz; got {len(samples)}")
+    lib = library()
+    pointer = samples.ctypes.data if len(samples) else None
+    return take(lib, lib.quelt_segments_pcm(pointer, len(samples)))
+
+
+def _with_settings(doc: str, settings: Settings, seconds: float, samples: Optional["numpy.ndarray"]) -> str:
+    if not settings.any() or not doc.startswith('{"segments":'):
+        return doc
+    pairs = [(s["t0_ms"], s["t1_ms"]) for s in json.loads(doc)["segments"]]
+    energy = frame_energy(samples) if settings.max_speech_s > 0 and samples is not None else []
+    final = apply_settings(pairs, settings, math.floor(seconds * 1000 + 0.5), energy)
+    return _jsonl.segments_document(final)
+
+
+def document(source: Source, *, sample_rate: Optional[float] = None, settings: Settings = Settings(),
+             name: Optional[str] = None) -> Tuple[str, float]:
+    """The document that ``quelt-segments -f json`` prints for a source,
+    and the recording's length in seconds. Raises DecodeError for a
+    recording that cannot be read."""
+    settings.check()
+    if _is_path(source) or _is_file_like(source):
+        if sample_rate is not None:
+            raise TypeError("sample_rate is for sample arrays; a recording says its own rate")
+        f = _open(source, name)
+        try:
+            n = library_wav_samples(f)
+            samples = None
+            if n:
+                doc = take(library(), library().quelt_segments_file(f.path.encode()))
+                seconds = n / 16000
+                if settings.max_speech_s > 0 and doc.startswith('{"segments":'):
+                    samples, _ = decode_opened(f)
+            else:
+                samples, seconds = decode_opened(f)
+                doc = _samples_document(samples)
+        finally:
+            os.close(f.fd)
+        return _with_settings(doc, settings, seconds, samples), seconds
+    if sample_rate is None:
+        raise TypeError("segments of samples need sample_rate=, the samples' rate in Hz")
+    if not sample_rate > 0:
+        raise ValueError(f"sample_rate must be positive; got {sample_rate!r}")
+    mono = as_mono(source, sample_rate)
+    frames = len(source) if not hasattr(source, "shape") else source.shape[0]
+    seconds = frames / sample_rate
+    return _with_settings(_samples_document(mono), settings, seconds, mono), seconds
+
+
+def segments(source: Source, *, sample_rate: Optional[float] = None, min_speech_ms: int = 0, min_silence_ms: int = 0,
+             pad_ms: int = 0, max_speech_s: float = 0.0) -> List[Segment]:
+    """The speech segments of a recording or of samples.
+
+    ``source`` is a recording: a path (``str``, ``bytes`` or
+    ``os.PathLike``) or a file-like object read as content, of any format
+    quelt-segments reads; or samples with their ``sample_rate`` in Hz: a
+    numpy array (1-D mono, or 2-D frames by channels; integer PCM is scaled
+    by its full range, floats taken as they are), an ``array`` or a
+    ``memoryview``. Samples at another rate than 16 kHz are resampled.
+
+    The detection settings are applied as quelt-segments applies them, in
+    this order: ``min_silence_ms`` joins segments across shorter gaps,
+    ``min_speech_ms`` drops shorter segments, ``pad_ms`` widens each side
+    within the recording, and ``max_speech_s`` splits longer segments at
+    their quietest 32 ms frame.
+
+    Raises :class:`QueltError` with the library's message when it answers
+    with an error, and :class:`DecodeError` for a recording that cannot be
+    read.
+    """
+    settings = Settings(min_silence_ms, min_speech_ms, pad_ms, max_speech_s)
+    doc, _ = document(source, sample_rate=sample_rate, settings=settings)
+    if doc.startswith('{"error":'):
+        raise QueltError(json.loads(doc)["error"])
+    return [Segment(s["t0_ms"], s["t1_ms"]) for s in json.loads(doc)["segments"]]

@@ -1,91 +1,104 @@
 # SPDX-License-Identifier: MIT
 """Segments a corpus on a Dask cluster: ``python3 -m quelt.batch``.
 
-Without ``--scheduler`` it starts a local cluster of worker processes, one
-per CPU this process may use, each running the engine on one thread. With
-``--scheduler ADDRESS`` it uses a running cluster, whose workers must have
-been started with ``OMP_THREAD_LIMIT`` set to their share of their
-machine's CPUs and ``OMP_WAIT_POLICY=passive`` (OpenMP reads both when a
-process starts; without them every worker spins 8 threads) and the
-scheduler with ``distributed.scheduler.allowed-failures`` set to 1.
-
-Each input appears in the output exactly once, as a JSON line
-``{"file": ..., "segments": [...]}`` or ``{"file": ..., "error": ...}``,
-written as results arrive. A file whose worker dies is run again; one that
-kills a second worker is reported as an error.
+Every input gets exactly one line, byte for byte the line of
+``quelt-segments -f jsonl``, in the order of the inputs. Without
+``--scheduler`` a local cluster runs one worker process per usable CPU;
+with it, a running cluster's workers do the work (see the README for the
+environment they need). Workers run one file at a time; a file whose
+worker dies is run again, and one that ends a second worker is reported
+as an error.
 """
 from __future__ import annotations
 
 import argparse
-import json
 import os
+import signal
 import sys
 import time
-import wave
-from typing import Any, Iterable, Optional, TextIO
-
-from distributed.diagnostics.plugin import WorkerPlugin
+from typing import Any, Dict, Iterable, List, Optional, TextIO, Tuple
 
 import quelt
+from quelt import _jsonl
+from quelt._library import QueltError, USER_THREAD_LIMIT, usable_cpus
+from quelt._settings import Settings
 
-__all__ = ["local_cluster", "main", "run", "segment_file"]
+__all__ = ["local_cluster", "main", "run", "segment_line"]
+
+PROG = "quelt.batch"
 
 
-def segment_file(path: str) -> dict[str, Any]:
-    """One input's output line, as a dict; runs on a worker."""
+class StartupError(Exception):
+    """What stops the batch before any work: one line, exit status 2."""
+
+
+Result = Tuple[str, float, bool]  # the line, the recording's length, whether it holds an error
+
+
+def _error(name: str, message: str) -> Result:
+    return _jsonl.line(name, _jsonl.error_document(message)), 0.0, True
+
+
+def segment_line(path: bytes, name: str, settings: Settings) -> Result:
+    """One input's line; runs on a worker. path is absolute, name is the
+    input as given."""
+    if b"\0" in path:
+        return _error(name, f"{name}: a path cannot hold a NUL byte")
     try:
-        segs = quelt.segments(os.fsencode(path))
-    except quelt.QueltError as e:
-        return {"file": path, "error": e.message}
-    seconds = 0.0
-    try:
-        with wave.open(path, "rb") as w:
-            seconds = w.getnframes() / w.getframerate()
-    except (OSError, EOFError, wave.Error, ZeroDivisionError):
-        pass
-    return {"file": path, "segments": [{"t0_ms": a, "t1_ms": b} for a, b in segs], "seconds": seconds}
+        doc, seconds = quelt.document(path, settings=settings, name=name)
+    except QueltError as e:
+        return _error(name, e.message)
+    return _jsonl.line(name, doc), seconds, doc.startswith('{"error":')
 
 
-class _LoadModel(WorkerPlugin):
-    """A worker plugin: each worker process loads the model once."""
+def _plugin(model: str, verbose: bool) -> Any:
+    from distributed.diagnostics.plugin import WorkerPlugin
 
-    name = "quelt-model"
+    class LoadModel(WorkerPlugin):
+        """Each worker process loads the model once."""
 
-    def __init__(self, model: str) -> None:
-        self.model = model
+        name = "quelt-model"
 
-    def setup(self, worker: Any = None) -> None:
-        quelt.load(self.model)
+        def setup(self, worker: Any = None) -> None:
+            quelt.verbose(verbose)
+            quelt.load(model)
 
-    def teardown(self, worker: Any = None) -> None:
-        quelt.unload()
+        def teardown(self, worker: Any = None) -> None:
+            quelt.unload()
 
-
-def _read_list(source: str) -> list[str]:
-    stream = sys.stdin if source == "-" else open(source, encoding="utf-8", errors="surrogateescape")
-    with stream:
-        return [line.rstrip("\n") for line in stream if line.rstrip("\n")]
+    return LoadModel()
 
 
-def _done_files(path: str) -> set[str]:
-    done: set[str] = set()
-    try:
-        with open(path, encoding="utf-8", errors="surrogateescape") as f:
-            for line in f:
-                try:
-                    done.add(json.loads(line)["file"])
-                except (ValueError, KeyError, TypeError):
-                    pass  # a line cut short by an earlier run's end
-    except FileNotFoundError:
-        pass
-    return done
+def local_cluster(n_workers: int, memory_limit: Optional[str] = None, verbose: bool = False) -> Any:
+    """A local cluster of n_workers processes of one thread each, with the
+    engine's OpenMP limits in their environment from the start, and no
+    memory limit unless one is given."""
+    import logging
 
+    import dask
+    from distributed import LocalCluster
 
-def _usable_cpus() -> int:
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return max(1, os.cpu_count() or 1)
+    # Passive waiting only for one thread: the engine opens a parallel
+    # region per 32 ms window, and waking sleeping threads for each made 3
+    # threads a worker 6x slower than letting them spin within its share.
+    # Given both as the environment the workers are spawned with and as the
+    # one they start in, so that nothing inherited from this process (where
+    # a nanny leaves its spawn environment behind) takes their place.
+    share = max(1, usable_cpus() // n_workers)
+    if USER_THREAD_LIMIT:
+        share = min(share, USER_THREAD_LIMIT)
+    env = {"OMP_THREAD_LIMIT": str(share), "OMP_WAIT_POLICY": "passive" if share == 1 else "active",
+           "QUELT_VERBOSE": "1" if verbose else "0"}
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
+    environ.update(env)
+    # One task a worker, so that a worker's death is blamed on its own
+    # file alone; a task may meet one death and be run again.
+    config = {"distributed.scheduler.allowed-failures": 1, "distributed.scheduler.worker-saturation": 1.0,
+              "distributed.nanny.pre-spawn-environ": environ}
+    with dask.config.set(config):
+        return LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                            silence_logs=logging.WARNING if verbose else logging.CRITICAL, env=env,
+                            memory_limit=memory_limit or 0)
 
 
 class _Progress:
@@ -102,75 +115,77 @@ class _Progress:
         speed = self.audio_s / elapsed if elapsed > 0 else 0.0
         width = 30
         filled = width * self.done // max(self.total, 1)
-        sys.stderr.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {self.done}/{self.total} files, "
+        sys.stderr.write(f"\r\033[K[{'#' * filled}{'.' * (width - filled)}] {self.done}/{self.total} files, "
                          f"{self.audio_s / 3600:.2f} h of audio, {speed:.0f}x real time")
         sys.stderr.flush()
 
     def finish(self) -> None:
         if self.enabled and self.done:
             sys.stderr.write("\n")
+            sys.stderr.flush()
 
 
-def _write(out: TextIO, line: dict[str, Any]) -> None:
-    line.pop("seconds", None)
-    out.write(json.dumps(line) + "\n")
-    out.flush()
+def _killed_line(client: Any, name: str, error: Any, memory_limit: Optional[str]) -> Result:
+    """The line of a file that ended two workers: for memory, when the
+    nannies say so."""
+    reason = "it ended two worker processes; not tried again"
+    try:
+        address = error.last_worker.address
+        events = client.get_events("worker-restart-memory")
+        if any(e.get("worker") == address for _, e in events):
+            limit = f"the --memory-limit of {memory_limit}" if memory_limit else "its memory limit"
+            reason = f"its workers were ended for using more than {limit} while segmenting it; not tried again"
+    except Exception:  # noqa: BLE001 - the plain reason stands
+        pass
+    return _error(name, reason)
 
 
-def local_cluster(n_workers: int) -> Any:
-    """A local cluster of n_workers processes of one thread each, with the
-    engine's OpenMP limits in their environment from the start."""
-    import dask
-    from distributed import LocalCluster
-
-    # Passive waiting only for one thread: the engine opens a parallel
-    # region per 32 ms window, and waking sleeping threads for each made 3
-    # threads a worker 6x slower than letting them spin within its share.
-    # Given both as the environment the workers are spawned with and as the
-    # one they start in, so that nothing inherited from this process (where
-    # a nanny leaves its spawn environment behind) takes their place.
-    share = max(1, _usable_cpus() // n_workers)
-    limits = {"OMP_THREAD_LIMIT": str(share), "OMP_WAIT_POLICY": "passive" if share == 1 else "active"}
-    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
-    environ.update(limits)
-    # A task may meet one worker's death and be run again; a second one
-    # marks it as the cause.
-    config = {"distributed.scheduler.allowed-failures": 1, "distributed.nanny.pre-spawn-environ": environ}
-    with dask.config.set(config):
-        return LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                            dashboard_address=None, silence_logs=40, env=limits)
-
-
-def run(paths: Iterable[str], model: str, out: TextIO, scheduler: Optional[str] = None,
-        workers: Optional[int] = None, progress: bool = False) -> int:
-    """Segments every path on the cluster at ``scheduler`` (or on a local
-    one); returns how many failed."""
+def run(inputs: Iterable[str], model: str, out: TextIO, scheduler: Optional[str] = None,
+        workers: Optional[int] = None, progress: bool = False, settings: Settings = Settings(),
+        memory_limit: Optional[str] = None, verbose: bool = False) -> int:
+    """Segments every input on the cluster at ``scheduler`` (or on a local
+    one) and writes their lines to ``out`` in input order; returns how many
+    failed. Inputs are paths as given; the workers get them made absolute."""
     from distributed import Client, as_completed
     from distributed.scheduler import KilledWorker
 
-    paths = list(paths)
-    cluster = local_cluster(workers or _usable_cpus()) if scheduler is None else None
+    names = list(inputs)
+    cluster = local_cluster(workers or usable_cpus(), memory_limit, verbose) if scheduler is None else None
     failed = 0
     try:
         with Client(scheduler or cluster) as client:
-            plugin = _LoadModel(model)
-            if hasattr(client, "register_plugin"):
-                client.register_plugin(plugin)
-            else:
-                client.register_worker_plugin(plugin)
-            futures = {client.submit(segment_file, p, pure=False): p for p in paths}
-            bar = _Progress(len(futures), progress)
-            for future in as_completed(futures):
-                path = futures[future]
+            client.register_plugin(_plugin(model, verbose))
+            n_workers = max(1, len(client.scheduler_info().get("workers", {})))
+            window = 4 * n_workers  # results that come back early wait here
+            bar = _Progress(len(names), progress)
+            futures: Dict[Any, int] = {}
+            ready: Dict[int, Result] = {}
+            pending = as_completed()
+            submitted = written = 0
+            while written < len(names):
+                while submitted < len(names) and submitted - written < window:
+                    name = names[submitted]
+                    path = os.fsencode(os.path.abspath(name)) if "\0" not in name else os.fsencode(name)
+                    future = client.submit(segment_line, path, name, settings, pure=False)
+                    futures[future] = submitted
+                    pending.add(future)
+                    submitted += 1
+                future = next(pending)
+                index = futures.pop(future)
                 try:
-                    line = future.result()
-                except KilledWorker:
-                    line = {"file": path, "error": "it killed two worker processes; not tried again"}
+                    ready[index] = future.result()
+                except KilledWorker as e:
+                    ready[index] = _killed_line(client, names[index], e, memory_limit)
                 except Exception as e:  # noqa: BLE001 - every input gets its line
-                    line = {"file": path, "error": f"{type(e).__name__}: {e}"}
-                failed += "error" in line
-                bar.update(line.get("seconds", 0.0))
-                _write(out, line)
+                    ready[index] = _error(names[index], f"{type(e).__name__}: {e}")
+                future.release()
+                while written in ready:
+                    text, seconds, is_error = ready.pop(written)
+                    failed += is_error
+                    out.write(text + "\n")
+                    out.flush()
+                    bar.update(seconds)
+                    written += 1
             bar.finish()
     finally:
         if cluster is not None:
@@ -178,19 +193,149 @@ def run(paths: Iterable[str], model: str, out: TextIO, scheduler: Optional[str] 
     return failed
 
 
-def main(argv: Optional[list[str]] = None) -> int:
-    parser = argparse.ArgumentParser(prog="python3 -m quelt.batch", description=__doc__.split("\n\n")[0])
-    parser.add_argument("paths", nargs="*", help="mono 16 kHz WAV files")
-    parser.add_argument("--files-from", metavar="LIST", help="more paths, one a line (- for standard input)")
-    parser.add_argument("-m", "--model", default=os.environ.get("QUELT_VAD_MODEL"),
-                        help="the VAD model file (default: $QUELT_VAD_MODEL)")
-    parser.add_argument("-o", "--output", metavar="FILE", help="where the JSON lines go (default: standard output)")
-    parser.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler (default: a local cluster)")
-    parser.add_argument("--workers", type=int, metavar="N", help="local worker processes (default: one per usable CPU)")
-    parser.add_argument("--resume", action="store_true", help="skip inputs already in the output file")
-    parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
-                        help="a progress bar on standard error (default: when it is a terminal)")
-    args = parser.parse_args(argv)
+def _read_list(source: str) -> List[str]:
+    """One path a line; empty lines are skipped, and one CR before the
+    line's end is taken to be part of a CRLF ending."""
+    stream = sys.stdin if source == "-" else open(source, encoding="utf-8", errors="surrogateescape", newline="")
+    with stream:
+        lines = stream.read().split("\n")
+    return [x[:-1] if x.endswith("\r") else x for x in lines if x not in ("", "\r")]
+
+
+def _repaired(path: str, inputs: List[str]) -> Tuple[List[str], set]:
+    """The lines of an earlier run to keep: whole lines that hold segments.
+    Lines with errors are dropped to be tried again, and so is a line cut
+    short by the end of the earlier run; every file keeps one line."""
+    import json
+
+    kept: List[str] = []
+    named: set = set()
+    try:
+        with open(path, encoding="utf-8", errors="surrogateescape", newline="") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return kept, done
+    for raw in text.split("\n"):
+        try:
+            doc = json.loads(raw)
+            name = doc["file"]
+        except (ValueError, KeyError, TypeError):
+            continue  # cut short, or not a line of ours
+        if "segments" not in doc or name in named:
+            continue
+        named.add(name)
+        kept.append(raw)
+    # A line names its file as quelt-segments writes names.
+    return kept, {n for n in inputs if json.loads(_jsonl.json_string(n)) in named}
+
+
+def _check_output(output: str, inputs: List[str]) -> None:
+    """By quelt-segments' rule: never an input, nor an existing recording."""
+    try:
+        st = os.stat(output)
+    except OSError:
+        return
+    if os.path.isdir(output):
+        raise StartupError(f"-o {output} is a folder; it is not replaced")
+    for name in inputs:
+        try:
+            s = os.stat(name)
+        except (OSError, ValueError):
+            continue
+        if (s.st_dev, s.st_ino) == (st.st_dev, st.st_ino):
+            raise StartupError(f"-o {output} is one of the inputs; it is not replaced")
+    try:
+        import av
+
+        av.logging.set_level(None)
+        with av.open(output, metadata_errors="ignore") as c:
+            if any(s.type == "audio" for s in c.streams):
+                raise StartupError(f"-o {output} is a recording; it is not replaced")
+    except StartupError:
+        raise
+    except Exception:  # noqa: BLE001 - not something FFmpeg reads
+        pass
+
+
+class _Output:
+    """-o FILE, written under a temporary name beside it and renamed when
+    the run ends; or standard output."""
+
+    def __init__(self, path: Optional[str], kept: List[str]) -> None:
+        self.path = path
+        if path is None:
+            self.stream: TextIO = sys.stdout
+            return
+        folder, base = os.path.split(path)
+        self.temp = os.path.join(folder, f".{base}.{os.getpid()}.{time.monotonic_ns() & 0xFFFFFF:06x}.tmp")
+        self.stream = open(self.temp, "x", encoding="utf-8", errors="surrogateescape", newline="\n")
+        for raw in kept:
+            self.stream.write(raw + "\n")
+
+    def close(self, keep: bool) -> None:
+        """Puts what was written in place of -o FILE, or (keep false) leaves
+        FILE as it was."""
+        if self.path is None:
+            self.stream.flush()
+            return
+        self.stream.close()
+        if keep:
+            os.replace(self.temp, self.path)
+        else:
+            os.unlink(self.temp)
+
+
+def _ms(option: str, hi: int):
+    def parse(text: str) -> int:
+        try:
+            value = int(text, 10)
+        except ValueError:
+            value = -1
+        if not 0 <= value <= hi or text.strip() != text:
+            raise argparse.ArgumentTypeError(f"{option} takes whole milliseconds from 0 to {hi}, not '{text}'")
+        return value
+
+    return parse
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not 1 <= value <= 3600:
+        raise argparse.ArgumentTypeError(f"--max-speech takes seconds from 1 to 3600, not '{text}'")
+    return value
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="python3 -m quelt.batch", description=__doc__.split("\n\n")[0])
+    p.add_argument("paths", nargs="*", help="recordings of any format quelt-segments reads")
+    p.add_argument("--files-from", metavar="LIST", help="more paths, one a line (- for standard input)")
+    p.add_argument("-m", "--model", default=os.environ.get("QUELT_VAD_MODEL"),
+                   help="the VAD model file (default: $QUELT_VAD_MODEL)")
+    p.add_argument("-o", "--output", metavar="FILE", help="where the JSON lines go (default: standard output)")
+    p.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler (default: a local cluster)")
+    p.add_argument("--workers", type=int, metavar="N", help="local worker processes (default: one per usable CPU)")
+    p.add_argument("--memory-limit", metavar="SIZE",
+                   help="the most memory a local worker may use, such as 4GB (default: no limit)")
+    p.add_argument("--resume", action="store_true",
+                   help="keep the lines of -o FILE that hold segments; run the rest again")
+    p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                   help="a progress bar on standard error (default: when it is a terminal)")
+    p.add_argument("--verbose", action="store_true", help="let the engine's and the decoder's diagnostics through")
+    p.add_argument("--min-silence", type=_ms("--min-silence", 60000), default=0, metavar="MS",
+                   help="join segments whose gap is shorter (0 to 60000)")
+    p.add_argument("--min-speech", type=_ms("--min-speech", 60000), default=0, metavar="MS",
+                   help="then drop segments that are shorter (0 to 60000)")
+    p.add_argument("--pad", type=_ms("--pad", 10000), default=0, metavar="MS",
+                   help="then widen each side by MS, merging overlaps (0 to 10000)")
+    p.add_argument("--max-speech", type=_seconds, default=0.0, metavar="SECONDS",
+                   help="then split longer segments at their quietest 32 ms (1 to 3600)")
+    return p
+
+
+def _prepare(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[str]:
     paths = list(args.paths) + (_read_list(args.files_from) if args.files_from else [])
     if not args.model:
         parser.error("no model: give -m MODEL or set QUELT_VAD_MODEL")
@@ -198,23 +343,59 @@ def main(argv: Optional[list[str]] = None) -> int:
         parser.error("no input file")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers needs a number of at least 1")
-    if args.resume:
-        if not args.output:
-            parser.error("--resume needs -o FILE")
-        done = _done_files(args.output)
-        paths = [p for p in paths if p not in done]
-    progress = sys.stderr.isatty() if args.progress is None else args.progress
-    out = open(args.output, "a" if args.resume else "w", encoding="utf-8") if args.output else sys.stdout
-    if args.resume and out.tell() > 0:
-        with open(args.output, "rb") as f:
-            f.seek(-1, os.SEEK_END)
-            if f.read(1) != b"\n":
-                out.write("\n")  # after a line that an earlier run's end cut short
+    if args.resume and not args.output:
+        parser.error("--resume needs -o FILE")
+    if args.memory_limit and args.scheduler:
+        parser.error("--memory-limit is for the local cluster; set it on the workers of a running one")
     try:
-        failed = run(paths, os.path.abspath(args.model), out, args.scheduler, args.workers, progress)
+        import distributed  # noqa: F401
+    except ImportError:
+        raise StartupError("the batch runs on Dask's distributed module, which is missing "
+                           "(Debian: apt install python3-distributed)") from None
+    try:
+        quelt.load(args.model)
+        quelt.unload()
+    except QueltError as e:
+        raise StartupError(e.message) from None
+    except ValueError as e:
+        raise StartupError(f"-m: {e}") from None
+    if args.output:
+        _check_output(args.output, paths)
+    return paths
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    try:
+        paths = _prepare(args, parser)
+    except StartupError as e:
+        print(f"{PROG}: {e}", file=sys.stderr)
+        return 2
+    kept, done = _repaired(args.output, paths) if args.resume else ([], set())
+    todo = [p for p in paths if p not in done]
+    progress = sys.stderr.isatty() if args.progress is None else args.progress
+    settings = Settings(args.min_silence, args.min_speech, args.pad, args.max_speech)
+    out = _Output(args.output, kept)
+    started = out.stream.tell() if args.output else 0
+    finished = False
+    try:
+        failed = run(todo, os.path.abspath(args.model), out.stream, args.scheduler, args.workers, progress, settings,
+                     args.memory_limit, args.verbose)
+        finished = True
+    except BrokenPipeError:
+        # The reader went away: end as other filters do.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+        return 1
     finally:
-        if out is not sys.stdout:
-            out.close()
+        # An interrupted run keeps what it wrote, for --resume; one that
+        # wrote nothing leaves -o FILE as it was.
+        try:
+            out.close(finished or (args.output is not None and out.stream.tell() > started))
+        except BrokenPipeError:
+            pass
     return 1 if failed else 0
 
 

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""python3 -m quelt.batch on a local Dask cluster."""
+"""python3 -m quelt.batch on local Dask clusters and on a running one, with
+quelt-segments -f jsonl as the oracle."""
 import json
 import os
 import shutil
@@ -7,16 +8,19 @@ import signal
 import subprocess
 import sys
 import time
+import wave
+from pathlib import Path
 
 import pytest
 
 pytest.importorskip("distributed")
 pytest.importorskip("quelt")
+from quelt._jsonl import json_string  # noqa: E402
 
 
-def batch(model, *args, **kw):
-    return subprocess.run([sys.executable, "-m", "quelt.batch", "-m", model, *map(str, args)],
-                          capture_output=True, timeout=600, **kw)
+def batch(model, *args, cwd=None, env=None, **kw):
+    return subprocess.run([sys.executable, "-m", "quelt.batch", "-m", model, *map(os.fsdecode, args)],
+                          capture_output=True, timeout=600, cwd=cwd, env={**os.environ, **(env or {})}, **kw)
 
 
 def descendants(pid):
@@ -36,54 +40,86 @@ def descendants(pid):
     return below
 
 
-def lines_of(path):
-    return [json.loads(line) for line in path.read_text().splitlines()]
-
-
 @pytest.fixture(scope="module")
-def corpus(speech, jfk, tmp_path_factory):
-    """Twelve good files and a corrupt one."""
+def corpus(speech, jfk, converted, tmp_path_factory):
+    """Recordings of several formats, a missing one, one that is not audio,
+    and one whose name is not UTF-8."""
     d = tmp_path_factory.mktemp("corpus")
     files = []
-    for i in range(12):
-        target = d / f"f{i:02d}.wav"
-        shutil.copy(jfk if i % 2 else speech[0], target)
+    for i, name in enumerate(["MP3", "FLAC", "44.1 kHz stereo WAV", "Opus", "M4A AAC", "WMA"] * 2):
+        target = d / f"f{i:02d}{converted[name].suffix}"
+        shutil.copy(converted[name], target)
         files.append(target)
-    bad = d / "corrupt.wav"
-    bad.write_bytes(b"RIFF\0\0\0\0WAVEfmt " + bytes(40))
-    return files, bad
+    files.insert(3, d / "missing.wav")
+    text = d / "notes.wav"
+    text.write_text("not audio\n" * 40)
+    files.insert(6, text)
+    odd = d / os.fsdecode(b"caf\xe9 \x1b.wav")
+    shutil.copy(jfk, odd)
+    files.append(odd)
+    files.append(Path(speech[0]))
+    return files
 
 
-def test_three_workers_give_what_the_cli_gives(run, model, corpus, tmp_path):
-    files, bad = corpus
+def test_lines_are_those_of_the_cli_in_input_order(run, model, corpus, tmp_path):
     out = tmp_path / "out.jsonl"
-    proc = batch(model, *files, bad, "--workers", "3", "-o", out)
-    assert proc.returncode == 1, proc.stderr  # the corrupt file
-    lines = lines_of(out)
-    assert sorted(d["file"] for d in lines) == sorted(map(str, files + [bad]))
-    expected = {json.loads(line)["file"]: json.loads(line) for line in run(*files, "-f", "jsonl").stdout.splitlines()}
-    for d in lines:
-        if d["file"] == str(bad):
-            assert d["error"] == "no data chunk in wav"
-        else:
-            assert d == expected[d["file"]]
+    proc = batch(model, *corpus, "--workers", "3", "-o", out)
+    assert proc.returncode == 1, proc.stderr  # the missing file and the text
+    assert proc.stderr == b""
+    assert out.read_bytes() == run(*corpus, "-f", "jsonl").stdout
+    # The settings too, and on standard output.
+    settings = ("--min-silence", "400", "--pad", "100", "--max-speech", "2")
+    proc = batch(model, *corpus, *settings, "--workers", "2")
+    assert proc.stdout == run(*corpus, *settings, "-f", "jsonl").stdout
 
 
-def test_resume_skips_what_is_done(model, corpus, tmp_path):
-    files, _ = corpus
+def test_resume_retries_errors_and_repairs_a_cut_line(model, corpus, tmp_path):
+    good = [p for p in corpus if p.exists() and p.name != "notes.wav"]
     out = tmp_path / "out.jsonl"
-    assert batch(model, *files[:5], "--workers", "2", "-o", out).returncode == 0
-    with out.open("a") as f:
-        f.write('{"file": "cut sh')  # an earlier run's last line, cut short
+    assert batch(model, *good[:5], "--workers", "2", "-o", out).returncode == 0
+    lines = out.read_text().splitlines()
+    # An earlier run that lost the third file and was cut in the middle of
+    # a line.
+    third = json.loads(lines[2])["file"]
+    lines[2] = json.dumps({"file": third, "error": "the scheduler was lost"}, separators=(",", ":"))
+    out.write_text("\n".join(lines) + "\n" + '{"file":"' + str(good[5]) + '","segm')
     listed = tmp_path / "list.txt"
-    listed.write_text("".join(f"{f}\n" for f in files))
-    assert batch(model, "--files-from", listed, "--resume", "--workers", "2", "-o", out).returncode == 0
-    names = [d["file"] for d in (json.loads(l) for l in out.read_text().splitlines() if l.endswith("}"))]
-    assert sorted(names) == sorted(map(str, files))
+    listed.write_bytes(b"".join(os.fsencode(p) + b"\r\n" for p in good))
+    proc = batch(model, "--files-from", listed, "--resume", "--workers", "2", "-o", out)
+    assert proc.returncode == 0, proc.stderr
+    final = [json.loads(line) for line in out.read_text().splitlines()]  # every line parses
+    # One line an input, each with its segments.
+    assert sorted(d["file"] for d in final) == sorted(json.loads(json_string(os.fsencode(p))) for p in good)
+    assert all("segments" in d and d["segments"] for d in final), final
+    # A complete output is left as it is.
+    before = out.read_bytes()
+    assert batch(model, "--files-from", listed, "--resume", "-o", out).returncode == 0
+    assert out.read_bytes() == before
 
 
-def test_a_killed_worker_loses_nothing(model, corpus, jfk, tmp_path):
-    files, _ = corpus
+def test_a_file_that_ends_its_workers_blames_no_one_else(model, jfk, tmp_path):
+    # An hour of 16 kHz audio: the library holds the file and its floats,
+    # 345 MB, more than the memory limit allows a worker.
+    hog = tmp_path / "hour.wav"
+    with wave.open(str(hog), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(bytes(2 * 16000 * 3600))
+    innocent = [tmp_path / f"jfk{i}.wav" for i in range(4)]
+    for p in innocent:
+        shutil.copy(jfk, p)
+    out = tmp_path / "out.jsonl"
+    inputs = [innocent[0], hog, innocent[1], innocent[2], innocent[3]]
+    proc = batch(model, *inputs, "--workers", "2", "--memory-limit", "300MB", "-o", out)
+    assert proc.returncode == 1, proc.stderr
+    lines = [json.loads(line) for line in out.read_text().splitlines()]
+    assert [d["file"] for d in lines] == list(map(str, inputs))
+    assert "--memory-limit of 300MB" in lines[1]["error"], lines[1]
+    assert all("segments" in d and d["segments"] for i, d in enumerate(lines) if i != 1), lines
+
+
+def test_a_killed_worker_loses_nothing(model, jfk, tmp_path):
     long_files = []
     for i in range(24):
         target = tmp_path / f"long{i:02d}.wav"
@@ -98,14 +134,76 @@ def test_a_killed_worker_loses_nothing(model, corpus, jfk, tmp_path):
         # A worker process is the nanny's child, started by multiprocessing.
         spawned = map(int, subprocess.run(["pgrep", "-f", "spawn_main"], capture_output=True, text=True).stdout.split())
         for pid in set(spawned) & descendants(proc.pid):
-            if out.exists() and out.read_text().count("\n") >= 1:
-                os.kill(pid, signal.SIGKILL)
-                killed = pid
-                break
+            time.sleep(0.5)
+            os.kill(pid, signal.SIGKILL)
+            killed = pid
+            break
         time.sleep(0.05)
     _, err = proc.communicate(timeout=600)
     assert killed is not None, err
-    lines = lines_of(out)
-    assert sorted(d["file"] for d in lines) == sorted(map(str, long_files)), err
+    lines = [json.loads(line) for line in out.read_text().splitlines()]
+    assert [d["file"] for d in lines] == list(map(str, long_files)), err
     assert all("segments" in d for d in lines), lines
     assert proc.returncode == 0
+
+
+def test_relative_inputs_on_a_running_cluster(model, jfk, tmp_path):
+    here, elsewhere = tmp_path / "here", tmp_path / "elsewhere"
+    (here / "sub").mkdir(parents=True)
+    elsewhere.mkdir()
+    shutil.copy(jfk, here / "sub" / "a.wav")
+    shutil.copy(jfk, here / "b.wav")
+    env = {**os.environ, "OMP_THREAD_LIMIT": "1", "OMP_WAIT_POLICY": "passive"}
+    address_file = tmp_path / "scheduler.json"
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                  "--port", "0", "--no-dashboard", "--scheduler-file", str(address_file)],
+                                 cwd=elsewhere, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    worker = None
+    try:
+        for _ in range(300):
+            if address_file.exists() and address_file.read_text().strip():
+                break
+            time.sleep(0.1)
+        address = json.loads(address_file.read_text())["address"]
+        worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+                                   "--no-dashboard"], cwd=elsewhere, env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        proc = batch(model, "sub/a.wav", "b.wav", "missing.wav", "--scheduler", address, cwd=here)
+        lines = [json.loads(line) for line in proc.stdout.decode().splitlines()]
+        assert [d["file"] for d in lines] == ["sub/a.wav", "b.wav", "missing.wav"], proc.stderr
+        assert lines[0]["segments"] and lines[1]["segments"] == lines[0]["segments"]
+        assert lines[2]["error"] == "cannot open missing.wav: No such file or directory"
+    finally:
+        for p in (worker, scheduler):
+            if p:
+                p.terminate()
+                p.wait(timeout=30)
+
+
+def test_startup_errors_are_one_line(model, jfk, converted, tmp_path):
+    recording = tmp_path / "talk.mp3"
+    shutil.copy(converted["MP3"], recording)
+    before = recording.read_bytes()
+    no_distributed = tmp_path / "shadow"
+    no_distributed.mkdir()
+    (no_distributed / "distributed.py").write_text("raise ImportError('simulated')\n")
+    pythonpath = os.pathsep.join([str(no_distributed), os.environ.get("PYTHONPATH", "")])
+    cases = [  # arguments, environment, the start of the line
+        (["-m", tmp_path / "none.bin", jfk], {}, f"quelt.batch: failed to load VAD model: {tmp_path}/none.bin"),
+        ([jfk], {"QUELT_LIBRARY": "/nonexistent/libquelt.so"}, "quelt.batch: cannot find the quelt library"),
+        ([jfk], {"PYTHONPATH": pythonpath}, "quelt.batch: the batch runs on Dask's distributed module"),
+        ([jfk, "-o", recording], {}, f"quelt.batch: -o {recording} is a recording; it is not replaced"),
+        ([jfk, "-o", jfk], {}, f"quelt.batch: -o {jfk} is one of the inputs; it is not replaced"),
+    ]
+    for args, env, start in cases:
+        proc = batch(model, *args, env=env)
+        err = proc.stderr.decode()
+        assert proc.returncode == 2, (args, err)
+        assert err.startswith(start) and err.count("\n") == 1, (args, err)
+    assert recording.read_bytes() == before
+    # A reader that goes away ends the batch quietly.
+    proc = subprocess.Popen([sys.executable, "-m", "quelt.batch", "-m", model, "--workers", "2", *[str(jfk)] * 8],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdout.close()
+    _, err = proc.communicate(timeout=300)
+    assert b"Traceback" not in err and b"Error" not in err, err

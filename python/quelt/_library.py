@@ -1,0 +1,184 @@
+# SPDX-License-Identifier: MIT
+"""The quelt library through ctypes: finding it, its seven functions, and
+the engine's log, which stays quiet unless asked for."""
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import threading
+from typing import Optional
+
+NO_MODEL = "no VAD model loaded \u2014 call quelt_load first"
+
+
+class QueltError(Exception):
+    """A failure reported by the library, or of decoding a recording;
+    ``message`` is its text exactly."""
+
+    def __init__(self, message: str) -> None:
+        super().__init__(message)
+        self.message = message
+
+    def __str__(self) -> str:
+        if self.message == NO_MODEL:
+            return self.message + " (from Python: quelt.load(path), or with quelt.Model(path): ...)"
+        return self.message
+
+
+def usable_cpus() -> int:
+    """The CPUs this process may use, counted as the library counts them:
+    the affinity mask, capped by the tightest cgroup v2 cpu.max quota."""
+    try:
+        n = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        n = os.cpu_count() or 1
+    try:
+        with open("/proc/self/cgroup", encoding="utf-8", errors="replace") as f:
+            line = next((x for x in f if x.startswith("0::")), "")
+        d = "/sys/fs/cgroup" + line[3:].strip() if line else ""
+        while d:
+            try:
+                with open(os.path.join(d, "cpu.max"), encoding="ascii") as f:
+                    quota, period = f.read().split()[:2]
+                if quota != "max" and int(quota) > 0 and int(period) > 0:
+                    n = min(n, -(-int(quota) // int(period)))
+            except (OSError, ValueError):
+                pass
+            if d == "/sys/fs/cgroup":
+                break
+            d = os.path.dirname(d)
+    except OSError:
+        pass
+    return max(1, n)
+
+
+def _user_thread_limit() -> int:
+    try:
+        return max(0, int(os.environ.get("OMP_THREAD_LIMIT", "0")))
+    except ValueError:
+        return 0
+
+
+# The user's own limit, read before the package sets one.
+USER_THREAD_LIMIT = _user_thread_limit()
+
+
+def cap_engine_threads() -> None:
+    """OpenMP reads its limits when it is first loaded, with the library:
+    the engine gets at most 4 threads, since more only spin. A user's own
+    OMP_THREAD_LIMIT stands."""
+    if "OMP_THREAD_LIMIT" not in os.environ:
+        threads = min(4, usable_cpus())
+        os.environ["OMP_THREAD_LIMIT"] = str(threads)
+        os.environ.setdefault("OMP_WAIT_POLICY", "passive" if threads == 1 else "active")
+
+
+_LOG_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
+
+
+@_LOG_CALLBACK
+def _quiet(level: int, text: Optional[bytes], user: Optional[int]) -> None:
+    pass
+
+
+_lib: Optional[ctypes.CDLL] = None
+_lock = threading.Lock()
+_verbose = os.environ.get("QUELT_VERBOSE", "") not in ("", "0")
+
+
+def _open() -> ctypes.CDLL:
+    tried = []
+    candidates = []
+    if os.environ.get("QUELT_LIBRARY"):
+        candidates.append(os.environ["QUELT_LIBRARY"])
+    else:
+        found = ctypes.util.find_library("quelt")
+        tried.append("ctypes.util.find_library('quelt') found " + (found or "nothing"))
+        candidates += [found] if found else []
+        candidates.append("libquelt.so.1")
+    for name in candidates:
+        try:
+            lib = ctypes.CDLL(name)
+            break
+        except OSError as e:
+            tried.append(f"{name}: {e}")
+    else:
+        raise QueltError("cannot find the quelt library (set QUELT_LIBRARY to its path); tried: " + "; ".join(tried))
+    lib.quelt_load.argtypes = [ctypes.c_char_p]
+    lib.quelt_load.restype = ctypes.c_int
+    lib.quelt_unload.argtypes = []
+    lib.quelt_unload.restype = None
+    # Documents come back as raw pointers, so that they can be freed.
+    lib.quelt_segments_pcm.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.quelt_segments_pcm.restype = ctypes.c_void_p
+    lib.quelt_segments_file.argtypes = [ctypes.c_char_p]
+    lib.quelt_segments_file.restype = ctypes.c_void_p
+    lib.quelt_free_string.argtypes = [ctypes.c_void_p]
+    lib.quelt_free_string.restype = None
+    lib.quelt_last_error.argtypes = []
+    lib.quelt_last_error.restype = ctypes.c_char_p  # the library's buffer: never freed
+    lib.quelt_version.argtypes = []
+    lib.quelt_version.restype = ctypes.c_char_p
+    # The engine's log setters, found among the libraries that this one
+    # loaded (a handle's symbols include those of its dependencies).
+    for setter in ("whisper_log_set", "ggml_log_set"):
+        getattr(lib, setter).argtypes = [_LOG_CALLBACK, ctypes.c_void_p]
+        getattr(lib, setter).restype = None
+    _set_engine_log(lib, _verbose)
+    return lib
+
+
+def _set_engine_log(lib: ctypes.CDLL, verbose: bool) -> None:
+    callback = _LOG_CALLBACK() if verbose else _quiet  # a null callback restores the default
+    lib.whisper_log_set(callback, None)
+    lib.ggml_log_set(callback, None)
+
+
+def library() -> ctypes.CDLL:
+    global _lib
+    with _lock:
+        if _lib is None:
+            _lib = _open()
+        return _lib
+
+
+def verbose(on: bool = True) -> None:
+    """Lets the engine's and the decoder's diagnostics through to standard
+    error, or (with False) silences them again, as they are by default.
+    ``QUELT_VERBOSE=1`` in the environment turns them on from the start."""
+    global _verbose
+    with _lock:
+        _verbose = on
+        if _lib is not None:
+            _set_engine_log(_lib, on)
+
+
+def is_verbose() -> bool:
+    return _verbose
+
+
+def last_error(lib: ctypes.CDLL) -> str:
+    return lib.quelt_last_error().decode("utf-8", "replace")
+
+
+def take(lib: ctypes.CDLL, pointer: Optional[int]) -> str:
+    """The text of a returned document, which is freed; the last error's
+    error document when the library could not write one."""
+    if not pointer:
+        from ._jsonl import error_document
+
+        return error_document(last_error(lib))
+    try:
+        return ctypes.string_at(pointer).decode("utf-8")
+    finally:
+        lib.quelt_free_string(pointer)
+
+
+def path_bytes(path: "os.PathLike[str] | os.PathLike[bytes] | str | bytes") -> bytes:
+    """A path for the library, refused as open() refuses it when it holds a
+    NUL byte (which the C side would cut it at)."""
+    raw = os.fsencode(path)
+    if b"\0" in raw:
+        raise ValueError("embedded null byte")
+    return raw
