@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include "decode.h"
+#include "headers.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     set_decoder_log(false);

@@ -123,9 +123,6 @@ def decode(source: Source) -> Tuple["numpy.ndarray", float]:
         os.close(f.fd)
 
 
-_SCALE = {"i": lambda bits: (0, 2.0 ** (bits - 1)), "u": lambda bits: (2 ** (bits - 1), 2.0 ** (bits - 1))}
-
-
 def as_mono(samples: Any, sample_rate: float) -> "numpy.ndarray":
     """Mono 16 kHz float32 samples of an array: 1-D is mono, 2-D is
     (frames, channels); integers are scaled by their full range and floats
@@ -134,9 +131,11 @@ def as_mono(samples: Any, sample_rate: float) -> "numpy.ndarray":
     import numpy
 
     a = samples if isinstance(samples, numpy.ndarray) else numpy.asarray(memoryview(samples))
-    if a.dtype.kind in _SCALE:
-        offset, scale = _SCALE[a.dtype.kind](a.dtype.itemsize * 8)
-        x = ((a.astype(numpy.int64) - offset) if offset else a).astype(numpy.float32) * numpy.float32(1 / scale)
+    if a.dtype.kind == "i":
+        x = a.astype(numpy.float32) * numpy.float32(2.0 ** (1 - 8 * a.dtype.itemsize))
+    elif a.dtype.kind == "u":
+        half = 2.0 ** (8 * a.dtype.itemsize - 1)
+        x = ((a.astype(numpy.float64) - half) / half).astype(numpy.float32)
     elif a.dtype.kind == "f":
         x = a.astype(numpy.float32, copy=False)
     else:

@@ -154,7 +154,10 @@ def run(inputs: Iterable[str], model: str, out: TextIO, scheduler: Optional[str]
     failed = 0
     try:
         with Client(scheduler or cluster) as client:
-            client.register_plugin(_plugin(model, verbose))
+            try:
+                client.register_plugin(_plugin(model, verbose))
+            except Exception as e:  # noqa: BLE001 - the workers' own reason
+                raise StartupError(f"the workers cannot load the model: {e}") from None
             n_workers = max(1, len(client.scheduler_info().get("workers", {})))
             window = 4 * n_workers  # results that come back early wait here
             bar = _Progress(len(names), progress)
@@ -237,6 +240,8 @@ def _check_output(output: str, inputs: List[str]) -> None:
         return
     if os.path.isdir(output):
         raise StartupError(f"-o {output} is a folder; it is not replaced")
+    if not os.path.isfile(output):
+        return  # a device or a FIFO, written in place
     for name in inputs:
         try:
             s = os.stat(name)
@@ -263,8 +268,15 @@ class _Output:
 
     def __init__(self, path: Optional[str], kept: List[str]) -> None:
         self.path = path
+        self.temp: Optional[str] = None
         if path is None:
             self.stream: TextIO = sys.stdout
+            return
+        if os.path.exists(path) and not os.path.isfile(path):
+            # A device or a FIFO: renaming onto it would replace the node.
+            self.stream = open(path, "w", encoding="utf-8", errors="surrogateescape", newline="\n")
+            for raw in kept:
+                self.stream.write(raw + "\n")
             return
         folder, base = os.path.split(path)
         self.temp = os.path.join(folder, f".{base}.{os.getpid()}.{time.monotonic_ns() & 0xFFFFFF:06x}.tmp")
@@ -279,6 +291,8 @@ class _Output:
             self.stream.flush()
             return
         self.stream.close()
+        if self.temp is None:
+            return
         if keep:
             os.replace(self.temp, self.path)
         else:
@@ -383,6 +397,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         failed = run(todo, os.path.abspath(args.model), out.stream, args.scheduler, args.workers, progress, settings,
                      args.memory_limit, args.verbose)
         finished = True
+    except StartupError as e:
+        print(f"{PROG}: {e}", file=sys.stderr)
+        return 2
     except BrokenPipeError:
         # The reader went away: end as other filters do.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

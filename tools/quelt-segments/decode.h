@@ -19,11 +19,6 @@ struct AVCodecContext;
 // FFmpeg's own log: on with -v, else nothing.
 void set_decoder_log(bool verbose);
 
-// Whether the library's own reader takes the file as it is: RIFF/WAVE,
-// mono, 16 kHz, PCM16 or float32, with its whole data chunk present.
-// Gives the number of samples.
-bool is_library_wav(int fd, uint64_t size, int64_t *n_samples);
-
 // Whether FFmpeg finds an audio stream in the file.
 bool is_audio(int fd);
 

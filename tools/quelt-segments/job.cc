@@ -16,6 +16,7 @@
 #include "decode.h"
 #include "files.h"
 #include "formats.h"
+#include "headers.h"
 #include "quelt.h"
 #include "svg.h"
 

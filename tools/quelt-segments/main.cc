@@ -136,12 +136,17 @@ RunEnd run(const Options &o, int user_limit) {
     set_decoder_log(o.verbose);
     const size_t n = o.inputs.size();
     const std::vector<std::string> stems = unique_stems(o.inputs, o.format == Format::rttm);
-    if (Status s = prepare_outputs(o, stems); !s) {
+    if (Status s = check_outputs(o, stems); !s) {
         fprintf(stderr, "quelt-segments: %s\n", s.error().c_str());
         return {2, false};
     }
     if (quelt_load(o.model.c_str()) != 0) {
         fprintf(stderr, "quelt-segments: %s\n", quelt_last_error());
+        return {2, false};
+    }
+    if (Status s = make_output_dirs(o); !s) {
+        fprintf(stderr, "quelt-segments: %s\n", s.error().c_str());
+        quelt_unload();
         return {2, false};
     }
     const int usable = usable_count();

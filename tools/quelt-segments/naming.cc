@@ -125,7 +125,7 @@ std::string per_file_path(const std::string &dir, const std::string &stem, Forma
     return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + stem + file_extension(f);
 }
 
-Status prepare_outputs(const Options &o, const std::vector<std::string> &stems) {
+Status check_outputs(const Options &o, const std::vector<std::string> &stems) {
     const std::set<Identity> inputs = input_identities(o.inputs);
     if (writes_files(o.format)) {
         struct stat st;
@@ -134,7 +134,6 @@ Status prepare_outputs(const Options &o, const std::vector<std::string> &stems) 
             std::string path = per_file_path(o.output, stem, o.format);
             if (std::string why = reason_to_keep(path, inputs); !why.empty()) return refuse("the output", path, why);
         }
-        if (Status s = make_dirs(o.output); !s) return s;
     } else if (!o.output.empty()) {
         if (std::string why = reason_to_keep(o.output, inputs); !why.empty()) return refuse("-o", o.output, why);
     }
@@ -161,5 +160,11 @@ Status prepare_outputs(const Options &o, const std::vector<std::string> &stems) 
         closedir(d);
         if (!problem.empty()) return Error{"the clip " + problem + "; it is not replaced"};
     }
-    return make_dirs(o.split_dir);
+    return {};
+}
+
+Status make_output_dirs(const Options &o) {
+    if (writes_files(o.format))
+        if (Status s = make_dirs(o.output); !s) return s;
+    return o.split_dir.empty() ? Status() : make_dirs(o.split_dir);
 }

@@ -23,8 +23,10 @@ std::vector<std::string> unique_stems(const std::vector<Input> &inputs, bool rtt
 std::string per_file_path(const std::string &dir, const std::string &stem, Format f);
 
 // Refuses, with the message to print, any output of the run that would
-// replace one of the inputs or an existing recording. Makes the output
-// folders that are missing.
-Status prepare_outputs(const Options &o, const std::vector<std::string> &stems);
+// replace one of the inputs or an existing recording. Touches nothing.
+Status check_outputs(const Options &o, const std::vector<std::string> &stems);
+
+// Makes the output folders (-o DIR, --split DIR) that are missing.
+Status make_output_dirs(const Options &o);
 
 #endif

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// What WAV-family headers say, read without FFmpeg: whether the library's
+// own reader takes a file as it is, and how much data a header announces
+// (FFmpeg trims that to the file, so it cannot tell a cut file).
+#ifndef QUELT_SEGMENTS_HEADERS_H
+#define QUELT_SEGMENTS_HEADERS_H
+
+#include <cstdint>
+
+// Whether the library's own reader takes the file as it is: RIFF/WAVE,
+// mono, 16 kHz, PCM16 or float32, with its whole data chunk present.
+// Gives the number of samples.
+bool is_library_wav(int fd, uint64_t size, int64_t *n_samples);
+
+// What a WAV, RF64 or W64 header says of its data: where it starts, how
+// many bytes it has (-1: a streaming placeholder), and the byte rate.
+struct WavData {
+    uint64_t offset = 0;
+    int64_t size = -1;
+    uint32_t byte_rate = 0;
+};
+
+bool riff_data(int fd, uint64_t file_size, WavData *w);
+bool w64_data(int fd, uint64_t file_size, WavData *w);
+
+#endif
