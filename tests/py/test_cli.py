@@ -431,6 +431,13 @@ def test_closed_standard_descriptors(cli, model, jfk, closed):
     assert proc.stdout.count(b'"segments"') == (0 if closed == ">&-" else 2)
 
 
+def cmdline_of(pid):
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes()
+    except OSError:
+        return b""
+
+
 def environ_of(pid):
     try:
         return dict(e.split("=", 1) for e in Path(f"/proc/{pid}/environ").read_text().split("\0") if "=" in e)
@@ -455,6 +462,8 @@ def test_openmp_limits(cli, model, long_wav):
         seen = None
         for _ in range(500):
             pids = children(proc.pid) if jobs != "1" else [proc.pid]
+            # A worker's environment is its own once it runs as a worker.
+            pids = [p for p in pids if jobs == "1" or b"--worker" in cmdline_of(p)]
             limits = [environ_of(p).get("OMP_THREAD_LIMIT") for p in pids]
             if limits and all(limits) and (jobs == "1" or len(pids) == int(jobs)):
                 seen = limits
