@@ -140,6 +140,7 @@ Expected<std::unique_ptr<ClipWriter>> ClipWriter::open(const std::string &path, 
     Expected<AtomicFile> file = AtomicFile::create(path);
     if (!file) return Error{file.error()};
     std::unique_ptr<ClipWriter> w(new ClipWriter(std::move(*file)));
+    auto fail = [&](const std::string &what) { return Error{w->failure(what).error()}; };
     w->writer_.fd = w->file_.fd();
     w->layout_ = clip_layout(f, dec);
     w->source_format_ = dec.sample_fmt;
@@ -148,46 +149,46 @@ Expected<std::unique_ptr<ClipWriter>> ClipWriter::open(const std::string &path, 
     if (buffer) w->io_.reset(avio_alloc_context(buffer, size, 1, &w->writer_, nullptr, FdWriter::write, FdWriter::seek));
     if (!w->io_) {
         av_free(buffer);
-        return Error{"cannot write " + path + ": out of memory"};
+        return fail("out of memory");
     }
     AVFormatContext *mux = nullptr;
     if (avformat_alloc_output_context2(&mux, nullptr, f == ClipFormat::flac ? "flac" : "wav", nullptr) < 0)
-        return Error{"cannot write " + path + ": no muxer"};
+        return fail("no muxer");
     w->mux_.reset(mux);
     mux->pb = w->io_.get();
     mux->flags |= AVFMT_FLAG_CUSTOM_IO;
 
     const AVCodec *codec = avcodec_find_encoder(w->layout_.codec);
-    if (!codec) return Error{"cannot write " + path + ": no encoder"};
+    if (!codec) return fail("no encoder");
     w->enc_.reset(avcodec_alloc_context3(codec));
     AVCodecContext *enc = w->enc_.get();
-    if (!enc) return Error{"cannot write " + path + ": out of memory"};
+    if (!enc) return fail("out of memory");
     enc->sample_rate = dec.sample_rate;
     enc->sample_fmt = w->layout_.format;
     enc->time_base = AVRational{1, dec.sample_rate};
-    if (av_channel_layout_copy(&enc->ch_layout, &dec.ch_layout) < 0) return Error{"cannot write " + path + ": out of memory"};
+    if (av_channel_layout_copy(&enc->ch_layout, &dec.ch_layout) < 0) return fail("out of memory");
     if (w->layout_.codec == AV_CODEC_ID_FLAC) {
         enc->bits_per_raw_sample = w->layout_.bits;
         if (w->layout_.bits > 24) enc->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
     }
     if (mux->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int r = avcodec_open2(enc, codec, nullptr);
-    if (r < 0) return Error{"cannot write " + path + ": cannot encode " + codec->name};
+    if (r < 0) return fail(std::string("cannot encode ") + codec->name);
     AVStream *st = avformat_new_stream(mux, nullptr);
-    if (!st || avcodec_parameters_from_context(st->codecpar, enc) < 0) return Error{"cannot write " + path + ": out of memory"};
+    if (!st || avcodec_parameters_from_context(st->codecpar, enc) < 0) return fail("out of memory");
     st->time_base = enc->time_base;
-    if (avformat_write_header(mux, nullptr) < 0) return Error{w->failure("cannot start the file").error()};
+    if (avformat_write_header(mux, nullptr) < 0) return fail("cannot start the file");
 
     w->frame_size_ = enc->frame_size > 0 ? enc->frame_size : 4096;
     w->frame_.reset(av_frame_alloc());
     w->packet_.reset(av_packet_alloc());
-    if (!w->frame_ || !w->packet_) return Error{"cannot write " + path + ": out of memory"};
+    if (!w->frame_ || !w->packet_) return fail("out of memory");
     AVFrame *fr = w->frame_.get();
     fr->format = enc->sample_fmt;
     fr->sample_rate = enc->sample_rate;
     fr->nb_samples = w->frame_size_;
     if (av_channel_layout_copy(&fr->ch_layout, &enc->ch_layout) < 0 || av_frame_get_buffer(fr, 0) < 0)
-        return Error{"cannot write " + path + ": out of memory"};
+        return fail("out of memory");
     return w;
 }
 
@@ -197,7 +198,7 @@ Status ClipWriter::append(const AVFrame &frame, int from, int to) {
     const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format));
     const int bytes = av_get_bytes_per_sample(layout_.format);
     while (from < to) {
-        if (av_frame_make_writable(frame_.get()) < 0) return Error{"cannot write " + path() + ": out of memory"};
+        if (av_frame_make_writable(frame_.get()) < 0) return failure("out of memory");
         const int n = std::min(to - from, frame_size_ - filled_);
         uint8_t *dst = frame_->data[0] + (size_t)filled_ * ch * bytes;
         if (same_kind && !planar) {

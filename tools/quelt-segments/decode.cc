@@ -19,11 +19,6 @@ namespace {
 struct SoxrDelete {
     void operator()(soxr_t s) const { soxr_delete(s); }
 };
-using FormatPtr = av::Input;
-using CodecPtr = av::Codec;
-using IoPtr = av::Io;
-using PacketPtr = av::Packet;
-using FramePtr = av::Frame;
 using SoxrPtr = std::unique_ptr<soxr, SoxrDelete>;
 
 std::string av_error(int code) {
@@ -67,24 +62,24 @@ struct FdReader {
     }
 };
 
-IoPtr open_io(FdReader *reader) {
+av::Io open_io(FdReader *reader) {
     const int size = 1 << 16;
     auto *buffer = static_cast<unsigned char *>(av_malloc(size));
     if (!buffer) return nullptr;
     AVIOContext *io = avio_alloc_context(buffer, size, 0, reader, FdReader::read, nullptr, FdReader::seek);
     if (!io) av_free(buffer);
-    return IoPtr(io);
+    return av::Io(io);
 }
 
 // Opens the container; the format context reads through io.
-Expected<FormatPtr> open_format(AVIOContext *io, const std::string &name) {
+Expected<av::Input> open_format(AVIOContext *io, const std::string &name) {
     AVFormatContext *f = avformat_alloc_context();
     if (!f) return Error{"out of memory"};
     f->pb = io;
     f->flags |= AVFMT_FLAG_CUSTOM_IO;
     int r = avformat_open_input(&f, name.c_str(), nullptr, nullptr);
     if (r < 0) return Error{av_error(r)};  // f is freed on failure
-    return FormatPtr(f);
+    return av::Input(f);
 }
 
 // Clearly short: by more than 2 %, and by more than the 50 ms that codec
@@ -100,9 +95,9 @@ void set_decoder_log(bool verbose) { av_log_set_level(verbose ? AV_LOG_INFO : AV
 
 bool is_audio(int fd) {
     FdReader reader{fd};
-    IoPtr io = open_io(&reader);
+    av::Io io = open_io(&reader);
     if (!io) return false;
-    Expected<FormatPtr> f = open_format(io.get(), "");
+    Expected<av::Input> f = open_format(io.get(), "");
     if (!f) return false;
     for (unsigned i = 0; i < (*f)->nb_streams; i++)
         if ((*f)->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return true;
@@ -111,9 +106,9 @@ bool is_audio(int fd) {
 
 struct Decoder::State {
     FdReader reader;
-    IoPtr io;  // freed after the format context that reads through it
-    FormatPtr format;
-    CodecPtr codec;
+    av::Io io;  // declared first: freed after the contexts that use it
+    av::Input format;
+    av::Codec codec;
     int stream = -1;
     uint64_t file_size = 0;
     WavData wav;          // for WAV and W64 files
@@ -124,11 +119,7 @@ struct Decoder::State {
 
 Decoder::Decoder(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Decoder::Decoder(Decoder &&) noexcept = default;
-Decoder::~Decoder() {
-    if (!s_) return;
-    s_->codec.reset();
-    s_->format.reset();
-}
+Decoder::~Decoder() = default;
 
 Expected<Decoder> Decoder::open(int fd, const std::string &name) {
     auto s = std::make_unique<State>();
@@ -138,7 +129,7 @@ Expected<Decoder> Decoder::open(int fd, const std::string &name) {
     s->file_size = (uint64_t)st.st_size;
     s->io = open_io(&s->reader);
     if (!s->io) return Error{"out of memory"};
-    Expected<FormatPtr> f = open_format(s->io.get(), name);
+    Expected<av::Input> f = open_format(s->io.get(), name);
     if (!f) return Error{"not audio that can be read (" + f.error() + ")"};
     s->format = std::move(*f);
     AVFormatContext *fc = s->format.get();
@@ -168,30 +159,26 @@ Expected<Decoder> Decoder::open(int fd, const std::string &name) {
     // else the stream's duration unless FFmpeg only estimated it from the
     // bitrate. An Ogg stream's length is measured from its last page, so
     // it never states more than is there.
+    const AVRational per_frame{1, c->sample_rate};
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+        s->length_hint = av_rescale_q(stream->duration, stream->time_base, per_frame);
+    else if (fc->duration != AV_NOPTS_VALUE && fc->duration > 0)
+        s->length_hint = av_rescale_q(fc->duration, AV_TIME_BASE_Q, per_frame);
     std::string format = fc->iformat->name;
     if (format == "wav") s->wav_header = riff_data(fd, s->file_size, &s->wav);
     else if (format == "w64") s->wav_header = w64_data(fd, s->file_size, &s->wav);
-    else if (format != "ogg" && fc->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
-        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
-            s->stated_frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, c->sample_rate});
-        else if (fc->duration != AV_NOPTS_VALUE && fc->duration > 0)
-            s->stated_frames = av_rescale_q(fc->duration, AV_TIME_BASE_Q, AVRational{1, c->sample_rate});
-    }
-    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
-        s->length_hint = av_rescale_q(stream->duration, stream->time_base, AVRational{1, c->sample_rate});
-    else if (fc->duration != AV_NOPTS_VALUE && fc->duration > 0)
-        s->length_hint = av_rescale_q(fc->duration, AV_TIME_BASE_Q, AVRational{1, c->sample_rate});
+    else if (format != "ogg" && fc->duration_estimation_method == AVFMT_DURATION_FROM_STREAM)
+        s->stated_frames = s->length_hint;
     return Decoder(std::move(s));
 }
 
 int Decoder::sample_rate() const { return s_->codec->sample_rate; }
-int Decoder::channels() const { return s_->codec->ch_layout.nb_channels; }
 int64_t Decoder::length_hint() const { return s_->length_hint; }
 const AVCodecContext &Decoder::codec() const { return *s_->codec; }
 
 Status Decoder::run(const std::function<bool(const AVFrame &)> &fn) {
-    PacketPtr packet(av_packet_alloc());
-    FramePtr frame(av_frame_alloc());
+    av::Packet packet(av_packet_alloc());
+    av::Frame frame(av_frame_alloc());
     if (!packet || !frame) return Error{"out of memory"};
     AVCodecContext *c = s_->codec.get();
     bool stopped = false;
@@ -266,8 +253,7 @@ void mix(const AVFrame &f, bool planar, Convert convert, float *out) {
         for (int i = 0; i < n; i++) out[i] /= (float)ch;
 }
 
-}  // namespace
-
+// The mono mix of a frame's samples, as floats.
 void mix_to_mono(const AVFrame &f, std::vector<float> *out) {
     out->resize((size_t)f.nb_samples);
     float *o = out->data();
@@ -291,8 +277,6 @@ void mix_to_mono(const AVFrame &f, std::vector<float> *out) {
         default: out->clear(); break;
     }
 }
-
-namespace {
 
 // soxr HQ from the file's rate to 16 kHz, one channel of floats.
 class Resampler {
@@ -336,6 +320,9 @@ class Resampler {
     bool failed_ = false;
 };
 
+const std::string k_too_long =
+    "longer than the " + std::to_string(INT_MAX) + " samples (37 hours) that one request can take";
+
 }  // namespace
 
 Expected<Audio> decode_mono16k(int fd, const std::string &name) {
@@ -367,7 +354,7 @@ Expected<Audio> decode_mono16k(int fd, const std::string &name) {
         }
         frames += f.nb_samples;
         if (a.samples.size() > (size_t)INT_MAX) {
-            problem = "longer than the " + std::to_string(INT_MAX) + " samples (37 hours) that one request can take";
+            problem = k_too_long;
             return false;
         }
         return true;
@@ -377,7 +364,7 @@ Expected<Audio> decode_mono16k(int fd, const std::string &name) {
     if (!resampler.process(nullptr, 0, &a.samples)) return Error{"cannot resample it"};
     if (frames == 0 || a.samples.empty()) return Error{"no audio in it"};
     if (a.samples.size() > (size_t)INT_MAX)
-        return Error{"longer than the " + std::to_string(INT_MAX) + " samples (37 hours) that one request can take"};
+        return Error{k_too_long};
     if (std::string cut = d->truncation(frames); !cut.empty()) return Error{cut};
     a.seconds = (double)frames / rate;
     return a;

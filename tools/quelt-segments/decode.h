@@ -31,7 +31,6 @@ class Decoder {
     ~Decoder();
 
     int sample_rate() const;
-    int channels() const;
     const AVCodecContext &codec() const;
     // The length in frames as FFmpeg has it, estimated or not; -1: unknown.
     int64_t length_hint() const;
@@ -57,9 +56,5 @@ struct Audio {
 };
 
 Expected<Audio> decode_mono16k(int fd, const std::string &name);
-
-// The mono mix of a frame's samples, as floats: the channels' sum divided
-// by their count.
-void mix_to_mono(const AVFrame &frame, std::vector<float> *out);
 
 #endif

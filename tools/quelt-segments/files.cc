@@ -58,12 +58,6 @@ Status make_dirs(const std::string &dir) {
     return {};
 }
 
-std::string dir_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 Expected<AtomicFile> AtomicFile::create(const std::string &target) {
     // A device or a FIFO (/dev/stdout, a pipe) is written in place: there
     // is no file to replace, and renaming onto it would replace the node.
@@ -151,4 +145,11 @@ Status AtomicFile::commit() {
     temp_.clear();
     slot_ = -1;
     return {};
+}
+
+Status write_file(const std::string &path, std::string_view text) {
+    Expected<AtomicFile> f = AtomicFile::create(path);
+    if (!f) return Error{f.error()};
+    f->write(text);
+    return f->commit();
 }

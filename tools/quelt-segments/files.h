@@ -39,9 +39,6 @@ bool write_all(int fd, const void *buf, size_t n);
 // Makes dir and its missing parents.
 Status make_dirs(const std::string &dir);
 
-// The folder part of a path ("." for a bare name).
-std::string dir_of(const std::string &path);
-
 // A file written whole. Nothing is at the target until commit() succeeds;
 // the temporary file goes with the object, or with a fatal signal.
 class AtomicFile {
@@ -70,5 +67,8 @@ class AtomicFile {
     int slot_ = -1;
     int errno_ = 0;
 };
+
+// Writes text as the whole of the file at path (an AtomicFile).
+Status write_file(const std::string &path, std::string_view text);
 
 #endif

@@ -64,11 +64,14 @@ std::string error_document(const std::string &message) { return "{\"error\":" + 
 
 bool is_error_document(const std::string &doc) { return doc.compare(0, 8, "{\"error\"") == 0; }
 
-std::string error_message(const std::string &doc) {
-    Doc d(yyjson_read(doc.data(), doc.size(), YYJSON_READ_ALLOW_INVALID_UNICODE));
-    const char *m = d ? yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(d.get()), "error")) : nullptr;
-    return m ? m : doc;
+std::optional<std::string> string_member(const std::string &json, const char *key) {
+    Doc d(yyjson_read(json.data(), json.size(), YYJSON_READ_ALLOW_INVALID_UNICODE));
+    yyjson_val *v = d ? yyjson_obj_get(yyjson_doc_get_root(d.get()), key) : nullptr;
+    if (!yyjson_is_str(v)) return std::nullopt;
+    return std::string(yyjson_get_str(v), yyjson_get_len(v));
 }
+
+std::string error_message(const std::string &doc) { return string_member(doc, "error").value_or(doc); }
 
 std::optional<std::vector<Segment>> parse_segments(const std::string &doc) {
     Doc d(yyjson_read(doc.data(), doc.size(), 0));

@@ -22,6 +22,9 @@ bool is_error_document(const std::string &doc);
 // The message of an error document.
 std::string error_message(const std::string &doc);
 
+// The string member key of a JSON object text; none when it has none.
+std::optional<std::string> string_member(const std::string &json, const char *key);
+
 // The segments of a result document; none for an error document.
 std::optional<std::vector<Segment>> parse_segments(const std::string &doc);
 // {"segments":[...]}, as the library writes it.

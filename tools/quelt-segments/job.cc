@@ -39,14 +39,11 @@ std::string samples_answer(const std::vector<float> &samples) {
 
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-int64_t duration_ms(double seconds) { return (int64_t)std::floor(seconds * 1000 + 0.5); }
-
-Status write_file(const std::string &path, const std::string &text) {
-    Expected<AtomicFile> f = AtomicFile::create(path);
-    if (!f) return Error{f.error()};
-    f->write(text);
-    return f->commit();
+std::string decode_error(const std::string &name, const std::string &reason) {
+    return error_document("cannot decode " + name + ": " + reason);
 }
+
+int64_t duration_ms(double seconds) { return (int64_t)std::floor(seconds * 1000 + 0.5); }
 
 }  // namespace
 
@@ -94,13 +91,13 @@ JobResult run_job(const JobSetup &setup, const Task &task) {
         r.seconds = (double)n_samples / 16000.0;
         if (need_samples && !is_error_document(r.doc)) {
             Expected<Audio> a = decode_mono16k(fd.get(), name);
-            if (!a) r.doc = error_document("cannot decode " + name + ": " + a.error());
+            if (!a) r.doc = decode_error(name, a.error());
             else audio = std::move(*a);
         }
     } else {
         Expected<Audio> a = decode_mono16k(fd.get(), name);
         if (!a) {
-            r.doc = error_document("cannot decode " + name + ": " + a.error());
+            r.doc = decode_error(name, a.error());
             return r;
         }
         audio = std::move(*a);
@@ -129,7 +126,7 @@ JobResult run_job(const JobSetup &setup, const Task &task) {
         audio.samples = std::vector<float>();  // the clips come from the original
         ClipPlan plan{setup.split_dir, task.stem, setup.split_format};
         ClipResult clips = write_clips(fd.get(), name, plan, *segments);
-        if (!clips.read_error.empty()) r.doc = error_document("cannot decode " + name + ": " + clips.read_error);
+        if (!clips.read_error.empty()) r.doc = decode_error(name, clips.read_error);
         r.write_error = std::move(clips.write_error);
         r.manifest = std::move(clips.manifest);
     }

@@ -240,13 +240,9 @@ RunEnd run(const Options &o, int user_limit) {
         return {1, false};
     }
     if (!o.split_dir.empty()) {
-        Expected<AtomicFile> m = AtomicFile::create(o.split_dir + "/manifest.jsonl");
-        Status s = m ? Status() : Status(Error{m.error()});
-        if (m) {
-            for (const std::string &lines : manifests) m->write(lines);
-            s = m->commit();
-        }
-        if (!s) {
+        std::string lines;
+        for (const std::string &m : manifests) lines += m;
+        if (Status s = write_file(o.split_dir + "/manifest.jsonl", lines); !s) {
             progress.message(s.error());
             return {1, false};
         }
