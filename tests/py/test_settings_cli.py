@@ -115,17 +115,20 @@ def test_clips_are_the_original_samples_at_the_segments_bounds(run, sources, tmp
 
 
 def test_clips_of_a_batch_are_those_of_one_process(run, sources, converted, tmp_path):
-    inputs = [p for p, *_ in sources] + [converted["FLAC"], converted["Opus"]]
+    named = tmp_path / "caf\u00e9 \u2014 take.wav"  # a name the manifest escapes
+    named.write_bytes(converted["44.1 kHz stereo WAV"].read_bytes())
+    inputs = [p for p, *_ in sources] + [converted["FLAC"], converted["Opus"], named]
     made = {}
     for jobs in ("1", "4"):
-        out = tmp_path / jobs
+        out = tmp_path / ("clips" + jobs)
         assert run(*inputs, "--max-speech", "2", "--split", out, "-j", jobs).returncode == 0
         made[jobs] = {p.name: p.read_bytes() for p in out.iterdir()}
     assert made["1"].keys() == made["4"].keys() and len(made["1"]) > 10
     assert made["1"] == made["4"]
     # A second run into the folder replaces the clips of the first.
-    assert run(*inputs, "--max-speech", "2", "--split", tmp_path / "1").returncode == 0
-    assert {p.name for p in (tmp_path / "1").iterdir()} == made["1"].keys()
+    proc = run(*inputs, "--max-speech", "2", "--split", tmp_path / "clips1")
+    assert proc.returncode == 0, proc.stderr
+    assert {p.name for p in (tmp_path / "clips1").iterdir()} == made["1"].keys()
 
 
 def test_a_recording_under_a_clips_name_is_kept(run, jfk, converted, tmp_path):

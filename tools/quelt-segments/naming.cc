@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "naming.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <fstream>
 #include <set>
 #include <unordered_set>
 
@@ -43,38 +40,34 @@ std::set<Identity> input_identities(const std::vector<Input> &inputs) {
     return ids;
 }
 
-// Why an existing path must not be written over, or "" when it may.
-std::string reason_to_keep(const std::string &path, const std::set<Identity> &inputs) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return "";
-    if (S_ISDIR(st.st_mode)) return "is a folder";
-    if (inputs.count({st.st_dev, st.st_ino})) return "is one of the inputs";
-    if (!S_ISREG(st.st_mode)) return "";
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd && is_audio(fd.get())) return "is a recording";
-    return "";
+// Why an existing path must not be written over.
+enum class Keep { no, folder, input, recording };
+
+const char *why(Keep k) {
+    return k == Keep::folder ? "is a folder" : k == Keep::input ? "is one of the inputs" : "is a recording";
 }
 
-Status refuse(const std::string &what, const std::string &path, const std::string &why) {
-    return Error{what + " " + path + " " + why + "; it is not replaced"};
+Keep reason_to_keep(const std::string &path, const std::set<Identity> &inputs) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return Keep::no;
+    if (S_ISDIR(st.st_mode)) return Keep::folder;
+    if (inputs.count({st.st_dev, st.st_ino})) return Keep::input;
+    if (!S_ISREG(st.st_mode)) return Keep::no;
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    return fd && is_audio(fd.get()) ? Keep::recording : Keep::no;
+}
+
+Status refuse(const std::string &what, const std::string &path, Keep k) {
+    return Error{what + " " + path + " " + why(k) + "; it is not replaced"};
 }
 
 // The clips of an earlier run: the names its manifest lists.
 std::unordered_set<std::string> earlier_clips(const std::string &manifest) {
     std::unordered_set<std::string> names;
-    FILE *f = fopen(manifest.c_str(), "re");
-    if (!f) return names;
-    char *line = nullptr;
-    size_t size = 0;
-    while (getline(&line, &size, f) > 0) {
-        const char *key = strstr(line, "\"clip\":\"");
-        if (!key) continue;
-        key += 8;
-        const char *end = strchr(key, '"');
-        if (end) names.insert(std::string(key, end));
-    }
-    free(line);
-    fclose(f);
+    std::ifstream in(manifest, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line))
+        if (std::optional<std::string> clip = string_member(line, "clip")) names.insert(*clip);
     return names;
 }
 
@@ -132,33 +125,34 @@ Status check_outputs(const Options &o, const std::vector<std::string> &stems) {
         if (stat(o.output.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Error{"-o " + o.output + ": not a folder"};
         for (const std::string &stem : stems) {
             std::string path = per_file_path(o.output, stem, o.format);
-            if (std::string why = reason_to_keep(path, inputs); !why.empty()) return refuse("the output", path, why);
+            if (Keep k = reason_to_keep(path, inputs); k != Keep::no) return refuse("the output", path, k);
         }
     } else if (!o.output.empty()) {
-        if (std::string why = reason_to_keep(o.output, inputs); !why.empty()) return refuse("-o", o.output, why);
+        if (Keep k = reason_to_keep(o.output, inputs); k != Keep::no) return refuse("-o", o.output, k);
     }
     if (o.split_dir.empty()) return {};
     struct stat st;
     if (stat(o.split_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         return Error{"--split " + o.split_dir + ": not a folder"};
     const std::string manifest = o.split_dir + "/manifest.jsonl";
-    if (std::string why = reason_to_keep(manifest, inputs); !why.empty()) return refuse("the manifest", manifest, why);
+    if (Keep k = reason_to_keep(manifest, inputs); k != Keep::no) return refuse("the manifest", manifest, k);
     // Clips of an earlier run are replaced; an input or a recording of
     // another origin under a clip's name is not.
     if (DIR *d = opendir(o.split_dir.c_str())) {
         const std::unordered_set<std::string> ours(stems.begin(), stems.end()), earlier = earlier_clips(manifest);
-        std::string problem;
+        Status problem;
         while (dirent *e = readdir(d)) {
             std::string name = e->d_name, stem = clip_stem(name);
             if (stem.empty() || !ours.count(stem)) continue;
-            std::string path = o.split_dir + "/" + name, why = reason_to_keep(path, inputs);
-            if (!why.empty() && (why != "is a recording" || !earlier.count(name))) {
-                problem = path + " " + why;
+            std::string path = o.split_dir + "/" + name;
+            Keep k = reason_to_keep(path, inputs);
+            if (k != Keep::no && (k != Keep::recording || !earlier.count(name))) {
+                problem = refuse("the clip", path, k);
                 break;
             }
         }
         closedir(d);
-        if (!problem.empty()) return Error{"the clip " + problem + "; it is not replaced"};
+        if (!problem) return problem;
     }
     return {};
 }
