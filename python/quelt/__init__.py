@@ -27,7 +27,8 @@ from array import array  # noqa: E402
 from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Tuple, Union  # noqa: E402
 
 from . import _jsonl  # noqa: E402
-from ._decode import DecodeError, Opened, decode_opened, library_wav_samples, open_content, open_path  # noqa: E402
+from ._decode import (DecodeError, Opened, average_channels, decode_opened, library_wav_samples,  # noqa: E402
+                      open_content, open_path, pcm_floats)
 from ._library import QueltError, is_verbose, last_error, library, path_bytes, take, verbose  # noqa: E402
 from ._settings import Settings, apply_settings, frame_energy  # noqa: E402
 
@@ -131,29 +132,18 @@ def as_mono(samples: Any, sample_rate: float) -> "numpy.ndarray":
     import numpy
 
     a = samples if isinstance(samples, numpy.ndarray) else numpy.asarray(memoryview(samples))
-    if a.dtype.kind == "i":
-        x = a.astype(numpy.float32) * numpy.float32(2.0 ** (1 - 8 * a.dtype.itemsize))
-    elif a.dtype.kind == "u":
-        half = 2.0 ** (8 * a.dtype.itemsize - 1)
-        x = ((a.astype(numpy.float64) - half) / half).astype(numpy.float32)
-    elif a.dtype.kind == "f":
-        x = a.astype(numpy.float32, copy=False)
-    else:
+    if a.dtype.kind not in "iuf":
         raise TypeError(f"samples must be integer PCM or floats; got dtype {a.dtype}")
-    if x.ndim == 1:
-        mono = x
-    elif x.ndim == 2:
-        channels = x.shape[1]
+    if a.ndim == 1:
+        mono = pcm_floats(a)
+    elif a.ndim == 2:
+        channels = a.shape[1]
         if channels > 64:
             raise ValueError(f"samples are (frames, channels), and {channels} channels is too many; "
                              f"for channels first, pass samples.T")
-        mono = x[:, 0].copy()
-        for c in range(1, channels):
-            mono += x[:, c]
-        if channels > 1:
-            mono /= numpy.float32(channels)
+        mono = average_channels([a[:, c] for c in range(channels)])
     else:
-        raise ValueError(f"samples must be 1-D (mono) or 2-D (frames, channels); got shape {x.shape}")
+        raise ValueError(f"samples must be 1-D (mono) or 2-D (frames, channels); got shape {a.shape}")
     mono = numpy.ascontiguousarray(mono, dtype=numpy.float32)
     if sample_rate != 16000 and len(mono):
         import soxr
@@ -193,7 +183,8 @@ def document(source: Source, *, sample_rate: Optional[float] = None, settings: S
             n = library_wav_samples(f)
             samples = None
             if n:
-                doc = take(library(), library().quelt_segments_file(f.path.encode()))
+                lib = library()
+                doc = take(lib, lib.quelt_segments_file(f.path.encode()))
                 seconds = n / 16000
                 if settings.max_speech_s > 0 and doc.startswith('{"segments":'):
                     samples, _ = decode_opened(f)

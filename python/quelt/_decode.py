@@ -11,7 +11,7 @@ import os
 import stat
 from dataclasses import dataclass
 from fractions import Fraction
-from typing import TYPE_CHECKING, Any, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple
 
 from ._library import QueltError, is_verbose
 
@@ -204,38 +204,45 @@ def _truncation(f: Opened, container: Any, stream: Any, rate: int, frames: int) 
 _DTYPES = {"u8": "u1", "s16": "<i2", "s32": "<i4", "s64": "<i8", "flt": "<f4", "dbl": "<f8"}
 
 
-def mix_to_mono(frame: Any) -> "numpy.ndarray":
-    """A decoded frame's channels averaged, as floats: the first channel
-    plus the others in order, divided by their count, as quelt-segments
-    does it."""
+def pcm_floats(a: "numpy.ndarray") -> "numpy.ndarray":
+    """Samples as float32: signed integers scaled by their full range,
+    unsigned ones centred first, floats as they are; as quelt-segments
+    converts them."""
     import numpy
 
-    kind = frame.format.name.rstrip("p")
-    channels, n = frame.layout.nb_channels, frame.samples
-    dtype = numpy.dtype(_DTYPES[kind])
-    if frame.format.is_planar:
-        planes = [numpy.frombuffer(p, dtype=dtype, count=n) for p in frame.planes[:channels]]
-    else:
-        packed = numpy.frombuffer(frame.planes[0], dtype=dtype, count=n * channels).reshape(n, channels)
-        planes = [packed[:, c] for c in range(channels)]
+    if a.dtype.kind == "i":
+        return a.astype(numpy.float32) * numpy.float32(2.0 ** (1 - 8 * a.dtype.itemsize))
+    if a.dtype.kind == "u":
+        half = 2.0 ** (8 * a.dtype.itemsize - 1)
+        return ((a.astype(numpy.float64) - half) / half).astype(numpy.float32)
+    if a.dtype.kind == "f":
+        return a.astype(numpy.float32, copy=False)
+    raise TypeError(f"samples must be integer PCM or floats; got dtype {a.dtype}")
 
-    def floats(a: "numpy.ndarray") -> "numpy.ndarray":
-        if kind == "u8":
-            return (a.astype(numpy.int16) - 128).astype(numpy.float32) * numpy.float32(1 / 128)
-        if kind == "s16":
-            return a.astype(numpy.float32) * numpy.float32(1 / 32768)
-        if kind == "s32":
-            return a.astype(numpy.float32) * numpy.float32(2.0 ** -31)
-        if kind == "s64":
-            return a.astype(numpy.float32) * numpy.float32(2.0 ** -63)
-        return a.astype(numpy.float32)
 
-    out = floats(planes[0])
-    for c in range(1, channels):
-        out += floats(planes[c])
-    if channels > 1:
-        out /= numpy.float32(channels)
+def average_channels(channels: Sequence["numpy.ndarray"]) -> "numpy.ndarray":
+    """The first channel plus the others in order, divided by their count,
+    in float32, as quelt-segments mixes them."""
+    import numpy
+
+    out = pcm_floats(channels[0]).copy()
+    for c in channels[1:]:
+        out += pcm_floats(c)
+    if len(channels) > 1:
+        out /= numpy.float32(len(channels))
     return out
+
+
+def mix_to_mono(frame: Any) -> "numpy.ndarray":
+    """A decoded frame's channels averaged, as floats."""
+    import numpy
+
+    channels, n = frame.layout.nb_channels, frame.samples
+    dtype = numpy.dtype(_DTYPES[frame.format.name.rstrip("p")])
+    if frame.format.is_planar:
+        return average_channels([numpy.frombuffer(p, dtype=dtype, count=n) for p in frame.planes[:channels]])
+    packed = numpy.frombuffer(frame.planes[0], dtype=dtype, count=n * channels).reshape(n, channels)
+    return average_channels([packed[:, c] for c in range(channels)])
 
 
 class _Growing:

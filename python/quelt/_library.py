@@ -9,6 +9,8 @@ import os
 import threading
 from typing import Optional
 
+from ._jsonl import error_document
+
 NO_MODEL = "no VAD model loaded \u2014 call quelt_load first"
 
 
@@ -166,8 +168,6 @@ def take(lib: ctypes.CDLL, pointer: Optional[int]) -> str:
     """The text of a returned document, which is freed; the last error's
     error document when the library could not write one."""
     if not pointer:
-        from ._jsonl import error_document
-
         return error_document(last_error(lib))
     try:
         return ctypes.string_at(pointer).decode("utf-8")

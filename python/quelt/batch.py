@@ -168,7 +168,7 @@ def run(inputs: Iterable[str], model: str, out: TextIO, scheduler: Optional[str]
             while written < len(names):
                 while submitted < len(names) and submitted - written < window:
                     name = names[submitted]
-                    path = os.fsencode(os.path.abspath(name)) if "\0" not in name else os.fsencode(name)
+                    path = os.fsencode(os.path.abspath(name))
                     future = client.submit(segment_line, path, name, settings, pure=False)
                     futures[future] = submitted
                     pending.add(future)
