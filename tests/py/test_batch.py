@@ -125,23 +125,18 @@ def test_a_killed_worker_loses_nothing(model, jfk, tmp_path):
         target = tmp_path / f"long{i:02d}.wav"
         subprocess.run(["sox", jfk, jfk, jfk, jfk, jfk, jfk, target], check=True)
         long_files.append(target)
-    out = tmp_path / "out.jsonl"
-    proc = subprocess.Popen([sys.executable, "-m", "quelt.batch", "-m", model, "--workers", "3", "-o", str(out),
-                             *map(str, long_files)], stderr=subprocess.PIPE)
-    killed = None
-    deadline = time.monotonic() + 120
-    while killed is None and time.monotonic() < deadline and proc.poll() is None:
-        # A worker process is the nanny's child, started by multiprocessing.
-        spawned = map(int, subprocess.run(["pgrep", "-f", "spawn_main"], capture_output=True, text=True).stdout.split())
-        for pid in set(spawned) & descendants(proc.pid):
-            time.sleep(0.5)
-            os.kill(pid, signal.SIGKILL)
-            killed = pid
-            break
-        time.sleep(0.05)
-    _, err = proc.communicate(timeout=600)
-    assert killed is not None, err
-    lines = [json.loads(line) for line in out.read_text().splitlines()]
+    proc = subprocess.Popen([sys.executable, "-m", "quelt.batch", "-m", model, "--workers", "3",
+                             *map(str, long_files)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = proc.stdout.readline()  # the batch is under way
+    # A worker process is the nanny's child, started by multiprocessing.
+    spawned = map(int, subprocess.run(["pgrep", "-f", "spawn_main"], capture_output=True, text=True).stdout.split())
+    workers = sorted(set(spawned) & descendants(proc.pid))
+    assert workers and first, proc.stderr.read()
+    os.kill(workers[0], signal.SIGKILL)
+    rest = proc.stdout.read()  # through the same buffer as the first line
+    err = proc.stderr.read()
+    proc.wait(timeout=600)
+    lines = [json.loads(line) for line in (first + rest).decode().splitlines()]
     assert [d["file"] for d in lines] == list(map(str, long_files)), err
     assert all("segments" in d for d in lines), lines
     assert proc.returncode == 0
