@@ -293,6 +293,13 @@ def _whole_pcm_frames(codec: Any, packet: Any, channels: int) -> list:
 def decode_opened(f: Opened) -> Tuple["numpy.ndarray", float]:
     """Mono 16 kHz float32 samples of a recording, and the original's
     length in seconds; DecodeError with quelt-segments' message otherwise."""
+    try:
+        return _decode(f)
+    except MemoryError:
+        raise DecodeError(f"cannot decode {f.name}: out of memory") from None
+
+
+def _decode(f: Opened) -> Tuple["numpy.ndarray", float]:
     import av
     import numpy
 
@@ -328,7 +335,8 @@ def decode_opened(f: Opened) -> Tuple["numpy.ndarray", float]:
             hint = _frames(stream.duration, Fraction(stream.time_base), 16000)
         elif container.duration:
             hint = _frames(container.duration, Fraction(1, 1000000), 16000)
-        out = _Growing(hint + 4096 if 0 < hint < MAX_SAMPLES else 0)
+        # No more than the file's bytes could hold, whatever a header claims.
+        out = _Growing(min(hint, f.size * 32) + 4096 if hint > 0 else 0)
         frames = 0
 
         # Mixed frame by frame, resampled in blocks: soxr's output does not

@@ -148,3 +148,26 @@ def converted(speech, tmp_path_factory):
                                check=True, capture_output=True)
         out[name] = target
     return out
+
+
+def promising_flac(source: Path, target: Path) -> Path:
+    """A FLAC file of half a second whose header promises 1.6 billion
+    samples: 6 GB, were a decoder to reserve them up front."""
+    subprocess.run(["sox", source, "-r", "16000", "-c", "1", target.with_suffix(".wav"), "trim", "0", "0.5"], check=True)
+    subprocess.run(["flac", "-s", "-f", target.with_suffix(".wav"), "-o", target], check=True)
+    data = bytearray(target.read_bytes())
+    fields = int.from_bytes(data[18:26], "big")  # STREAMINFO: ... 36 bits of total samples
+    data[18:26] = ((fields & ~((1 << 36) - 1)) | 1_600_000_000).to_bytes(8, "big")
+    target.write_bytes(data)
+    return target
+
+
+def limited(argv, limit=3_000_000_000):
+    """argv run with an address space of limit bytes (not under a
+    sanitizer, whose shadow memory needs more)."""
+    return ["prlimit", f"--as={limit}", *argv]
+
+
+def sanitized(program: str) -> bool:
+    linked = subprocess.run(["ldd", program], capture_output=True).stdout
+    return b"libasan" in linked or b"libtsan" in linked

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CONVERSIONS
+from conftest import CONVERSIONS, limited, promising_flac, sanitized
 
 
 def segments_of(proc):
@@ -178,6 +178,16 @@ def test_bad_inputs_get_an_error_line_and_the_rest_go_on(run, jfk, converted, tm
         else:
             assert bad["error"].startswith(expected), bad
         assert good == lines[0] and "segments" in good
+
+
+def test_a_header_cannot_make_it_reserve_gigabytes(cli, model, jfk, tmp_path):
+    if sanitized(cli):
+        pytest.skip("a sanitizer's shadow memory needs more address space")
+    flac = promising_flac(jfk, tmp_path / "promise.flac")
+    proc = subprocess.run(limited([cli, "-m", model, "-f", "jsonl", flac, jfk]), capture_output=True, timeout=120)
+    bad, good = jsonl(proc)
+    assert bad["error"] == f"cannot decode {flac}: truncated: 8000 of the 1600000000 frames that its header announces"
+    assert "segments" in good and proc.returncode == 1
 
 
 def jfk_segments(run, jfk):

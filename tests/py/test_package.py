@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CONVERSIONS
+from conftest import CONVERSIONS, limited, promising_flac
 
 quelt = pytest.importorskip("quelt")
 numpy = pytest.importorskip("numpy")
@@ -176,6 +176,14 @@ def test_every_error_is_raised_with_its_message(model, jfk, tmp_path):
         quelt.load(str(jfk) + "\0x")
     with pytest.raises(ValueError, match="null"):
         quelt.segments(str(jfk) + "\0x")
+
+
+def test_a_header_cannot_make_it_reserve_gigabytes(jfk, tmp_path):
+    flac = promising_flac(jfk, tmp_path / "promise.flac")
+    proc = subprocess.run(limited([sys.executable, "-c", "import quelt, sys; quelt.decode(sys.argv[1])", str(flac)]),
+                          capture_output=True, timeout=120)
+    assert proc.stderr.decode().endswith(
+        f"DecodeError: cannot decode {flac}: truncated: 8000 of the 1600000000 frames that its header announces\n")
 
 
 def test_model_loads_when_made(model, jfk):

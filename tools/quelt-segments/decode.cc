@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "decode.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -174,6 +175,7 @@ Expected<Decoder> Decoder::open(int fd, const std::string &name) {
 
 int Decoder::sample_rate() const { return s_->codec->sample_rate; }
 int64_t Decoder::length_hint() const { return s_->length_hint; }
+uint64_t Decoder::file_size() const { return s_->file_size; }
 const AVCodecContext &Decoder::codec() const { return *s_->codec; }
 
 Status Decoder::run(const std::function<bool(const AVFrame &)> &fn) {
@@ -332,9 +334,10 @@ Expected<Audio> decode_mono16k(int fd, const std::string &name) {
     Resampler resampler(rate);
     if (resampler.failed()) return Error{"cannot resample from " + std::to_string(rate) + " Hz"};
     Audio a;
-    // One allocation for the whole recording, where its length is known.
-    if (int64_t hint = d->length_hint(); hint > 0 && (double)hint * 16000 / rate < INT_MAX)
-        a.samples.reserve((size_t)((double)hint * 16000 / rate) + 4096);
+    // One allocation for the whole recording, where its length is known;
+    // no more than its bytes could hold, whatever a header claims.
+    const double expected = (double)d->length_hint() * 16000 / rate;
+    if (expected > 0) a.samples.reserve((size_t)std::min(expected, (double)d->file_size() * 32) + 4096);
     std::vector<float> mono;
     int64_t frames = 0;
     std::string problem;

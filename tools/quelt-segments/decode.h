@@ -34,6 +34,7 @@ class Decoder {
     const AVCodecContext &codec() const;
     // The length in frames as FFmpeg has it, estimated or not; -1: unknown.
     int64_t length_hint() const;
+    uint64_t file_size() const;
 
     // Each decoded frame in turn; fn returns false to stop. Frames the
     // decoder cannot repair are skipped, as players do.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,7 +54,9 @@ void set_engine_log(bool verbose) {
     ggml_log_set(quiet_log, nullptr);
 }
 
-JobResult run_job(const JobSetup &setup, const Task &task) {
+namespace {
+
+JobResult segment(const JobSetup &setup, const Task &task) {
     JobResult r;
     const std::string &name = task.name;
     if (task.path.find('\0') != std::string::npos) {  // from a list: the system would cut it short
@@ -131,4 +134,18 @@ JobResult run_job(const JobSetup &setup, const Task &task) {
         r.manifest = std::move(clips.manifest);
     }
     return r;
+}
+
+}  // namespace
+
+JobResult run_job(const JobSetup &setup, const Task &task) {
+    // Memory that runs out on one file's samples or outputs costs that file
+    // alone, whatever the allocation.
+    try {
+        return segment(setup, task);
+    } catch (const std::bad_alloc &) {
+        JobResult r;
+        r.doc = decode_error(task.name, "out of memory");
+        return r;
+    }
 }
