@@ -65,6 +65,8 @@ TEST(Cli, AnswersAndExitStatus) {
         {"no file", m, plain, "", 2},
         {"unknown option", m + "-x " + quoted(jfk_wav()), plain, "", 2},
         {"stdin twice", m + "- -", plain, "", 2},
+        {"engine threads", m + "--threads 2 " + quoted(jfk_wav()), plain, jfk, 0},
+        {"engine threads out of range", m + "--threads 0 " + quoted(jfk_wav()), plain, "", 2},
         {"version", "--version", plain, "quelt-segments 1.0.0\n", 0},
     };
     for (const cli_case &c : cases) {

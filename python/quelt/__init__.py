@@ -11,8 +11,9 @@ original's timeline.
 The library is found through the environment variable ``QUELT_LIBRARY``
 (a path), else through the system's loader. The engine's diagnostics are
 off unless :func:`verbose` (or ``QUELT_VERBOSE=1``) turns them on, and it
-runs on at most 4 threads unless ``OMP_THREAD_LIMIT`` says otherwise: the
-package sets it when it is imported, before OpenMP is loaded.
+runs on one thread unless the first :func:`load` asks for more with
+``threads=``, or ``OMP_THREAD_LIMIT`` says otherwise: the package sets that
+limit when it is imported, before OpenMP is loaded.
 """
 from __future__ import annotations
 
@@ -29,7 +30,8 @@ from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Tuple, Union 
 from . import _jsonl  # noqa: E402
 from ._decode import (DecodeError, Opened, average_channels, decode_opened, library_wav_samples,  # noqa: E402
                       open_content, open_path, pcm_floats)
-from ._library import QueltError, is_verbose, last_error, library, path_bytes, take, verbose  # noqa: E402
+from ._library import (QueltError, is_verbose, last_error, library, path_bytes, set_engine_threads,  # noqa: E402
+                       take, verbose)
 from ._settings import Settings, apply_settings, frame_energy  # noqa: E402
 
 if TYPE_CHECKING:
@@ -63,9 +65,17 @@ def version() -> str:
     return library().quelt_version().decode()
 
 
-def load(path: PathLike) -> None:
+def load(path: PathLike, *, threads: Optional[int] = None) -> None:
     """Loads the VAD model at ``path`` for the whole process, replacing any
-    earlier one. On failure no model is left loaded."""
+    earlier one. On failure no model is left loaded.
+
+    ``threads`` is the engine's thread count (default 1; a user's
+    ``OMP_THREAD_LIMIT`` caps it). OpenMP fixes it once for the process,
+    when it is loaded, so only the first load can choose it; a later one
+    that asks for another count raises ValueError. More threads help only
+    on an idle machine, and little: files in parallel are faster."""
+    if threads is not None:
+        set_engine_threads(threads)
     lib = library()
     if lib.quelt_load(path_bytes(path)) != 0:
         raise QueltError(last_error(lib))
@@ -84,9 +94,9 @@ class Model:
             print(quelt.segments("talk.m4a"))
     """
 
-    def __init__(self, path: PathLike) -> None:
+    def __init__(self, path: PathLike, *, threads: Optional[int] = None) -> None:
         self.path = path
-        load(path)
+        load(path, threads=threads)
 
     def close(self) -> None:
         unload()

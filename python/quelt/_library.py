@@ -67,13 +67,41 @@ USER_THREAD_LIMIT = _user_thread_limit()
 
 
 def cap_engine_threads() -> None:
-    """OpenMP reads its limits when it is first loaded, with the library:
-    the engine gets at most 4 threads, since more only spin. A user's own
-    OMP_THREAD_LIMIT stands."""
+    """OpenMP reads its thread limit once, when it is first loaded (with the
+    library, or with soxr): the engine gets one thread unless the user's own
+    OMP_THREAD_LIMIT or the first load's ``threads=`` says otherwise. Its
+    threads spin at a barrier in every 32 ms window, so on a busy machine
+    one descheduled thread stalls the rest."""
     if "OMP_THREAD_LIMIT" not in os.environ:
-        threads = min(4, usable_cpus())
-        os.environ["OMP_THREAD_LIMIT"] = str(threads)
-        os.environ.setdefault("OMP_WAIT_POLICY", "passive" if threads == 1 else "active")
+        os.environ["OMP_THREAD_LIMIT"] = "1"
+
+
+def openmp_loaded() -> bool:
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
+            return any("libgomp" in line for line in f)
+    except OSError:
+        return True  # cannot tell: take the limit as fixed
+
+
+def set_engine_threads(threads: int) -> None:
+    """The engine's threads for this process, before OpenMP is loaded; a
+    user's own OMP_THREAD_LIMIT caps them."""
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError(f"threads must be an int; got {type(threads).__name__}")
+    if not 1 <= threads <= 1024:
+        raise ValueError(f"threads must be from 1 to 1024; got {threads}")
+    wanted = min(threads, USER_THREAD_LIMIT) if USER_THREAD_LIMIT else threads
+    current = _user_thread_limit()
+    if wanted == current:
+        return
+    with _lock:
+        if _lib is not None or openmp_loaded():
+            raise ValueError(f"threads={threads}: this process's engine threads are already fixed at {current}, "
+                             f"since OpenMP reads its limit once, when it is loaded; give threads= to the first "
+                             f"load, before anything loads OpenMP (such as soxr), or set OMP_THREAD_LIMIT before "
+                             f"Python starts")
+        os.environ["OMP_THREAD_LIMIT"] = str(wanted)
 
 
 _LOG_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)

@@ -69,26 +69,31 @@ def _plugin(model: str, verbose: bool) -> Any:
     return LoadModel()
 
 
-def local_cluster(n_workers: int, memory_limit: Optional[str] = None, verbose: bool = False) -> Any:
-    """A local cluster of n_workers processes of one thread each, with the
-    engine's OpenMP limits in their environment from the start, and no
-    memory limit unless one is given."""
+def engine_threads(threads: Optional[int]) -> int:
+    """Each worker's engine threads: ``threads``, else one; a user's own
+    OMP_THREAD_LIMIT caps them, or stands for them."""
+    if USER_THREAD_LIMIT:
+        return min(threads, USER_THREAD_LIMIT) if threads else USER_THREAD_LIMIT
+    return threads or 1
+
+
+def local_cluster(n_workers: int, memory_limit: Optional[str] = None, verbose: bool = False,
+                  threads: Optional[int] = None) -> Any:
+    """A local cluster of n_workers processes of one task at a time each,
+    with the engine's thread limit in their environment from the start, and
+    no memory limit unless one is given."""
     import logging
 
     import dask
     from distributed import LocalCluster
 
-    # Passive waiting only for one thread: the engine opens a parallel
-    # region per 32 ms window, and waking sleeping threads for each made 3
-    # threads a worker 6x slower than letting them spin within its share.
     # Given both as the environment the workers are spawned with and as the
     # one they start in, so that nothing inherited from this process (where
-    # a nanny leaves its spawn environment behind) takes their place.
-    share = max(1, usable_cpus() // n_workers)
-    if USER_THREAD_LIMIT:
-        share = min(share, USER_THREAD_LIMIT)
-    env = {"OMP_THREAD_LIMIT": str(share), "OMP_WAIT_POLICY": "passive" if share == 1 else "active",
-           "QUELT_VERBOSE": "1" if verbose else "0"}
+    # a nanny leaves its spawn environment behind) takes their place. A
+    # user's OMP_WAIT_POLICY passes through as it is.
+    env = {"OMP_THREAD_LIMIT": str(engine_threads(threads)), "QUELT_VERBOSE": "1" if verbose else "0"}
+    if "OMP_WAIT_POLICY" in os.environ:
+        env["OMP_WAIT_POLICY"] = os.environ["OMP_WAIT_POLICY"]
     environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
     environ.update(env)
     # One task a worker, so that a worker's death is blamed on its own
@@ -142,7 +147,7 @@ def _killed_line(client: Any, name: str, error: Any, memory_limit: Optional[str]
 
 def run(inputs: Iterable[str], model: str, out: TextIO, scheduler: Optional[str] = None,
         workers: Optional[int] = None, progress: bool = False, settings: Settings = Settings(),
-        memory_limit: Optional[str] = None, verbose: bool = False) -> int:
+        memory_limit: Optional[str] = None, verbose: bool = False, threads: Optional[int] = None) -> int:
     """Segments every input on the cluster at ``scheduler`` (or on a local
     one) and writes their lines to ``out`` in input order; returns how many
     failed. Inputs are paths as given; the workers get them made absolute."""
@@ -150,7 +155,7 @@ def run(inputs: Iterable[str], model: str, out: TextIO, scheduler: Optional[str]
     from distributed.scheduler import KilledWorker
 
     names = list(inputs)
-    cluster = local_cluster(workers or usable_cpus(), memory_limit, verbose) if scheduler is None else None
+    cluster = local_cluster(workers or usable_cpus(), memory_limit, verbose, threads) if scheduler is None else None
     failed = 0
     try:
         with Client(scheduler or cluster) as client:
@@ -331,6 +336,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("-o", "--output", metavar="FILE", help="where the JSON lines go (default: standard output)")
     p.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler (default: a local cluster)")
     p.add_argument("--workers", type=int, metavar="N", help="local worker processes (default: one per usable CPU)")
+    p.add_argument("--threads", type=int, metavar="N",
+                   help="the engine's threads in each local worker (default: 1; more only help on an idle "
+                        "machine, and little)")
     p.add_argument("--memory-limit", metavar="SIZE",
                    help="the most memory a local worker may use, such as 4GB (default: no limit)")
     p.add_argument("--resume", action="store_true",
@@ -357,6 +365,10 @@ def _prepare(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[
         parser.error("no input file")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers needs a number of at least 1")
+    if args.threads is not None and not 1 <= args.threads <= 1024:
+        parser.error("--threads needs a number from 1 to 1024")
+    if args.threads is not None and args.scheduler:
+        parser.error("--threads is for the local cluster; set OMP_THREAD_LIMIT on the workers of a running one")
     if args.resume and not args.output:
         parser.error("--resume needs -o FILE")
     if args.memory_limit and args.scheduler:
@@ -395,7 +407,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     finished = False
     try:
         failed = run(todo, os.path.abspath(args.model), out.stream, args.scheduler, args.workers, progress, settings,
-                     args.memory_limit, args.verbose)
+                     args.memory_limit, args.verbose, args.threads)
         finished = True
     except StartupError as e:
         print(f"{PROG}: {e}", file=sys.stderr)

@@ -456,31 +456,42 @@ def environ_of(pid):
 
 
 def test_openmp_limits(cli, model, long_wav):
-    usable = len(os.sched_getaffinity(0))
-    cases = [  # the user's limit, -j, the limit each process gets
-        (None, "1", str(min(4, usable))),
-        ("2", "1", "2"),
-        (None, "2", str(max(1, usable // 2))),
-        ("1", "2", "1"),
+    """One engine thread a process unless --threads or the user's own
+    OMP_THREAD_LIMIT says otherwise; the user's OMP_WAIT_POLICY reaches
+    every worker as it is."""
+    cases = [  # the user's limit and wait policy, -j, --threads, the limit and policy each process gets
+        (None, None, "1", None, "1", None),
+        (None, None, "2", None, "1", None),
+        ("2", None, "1", None, "2", None),
+        ("2", "passive", "2", None, "2", "passive"),
+        (None, "active", "2", "3", "3", "active"),
+        ("1", None, "2", "3", "1", None),
+        ("4", None, "1", "2", "2", None),
     ]
-    for user, jobs, expected in cases:
-        env = {k: v for k, v in os.environ.items() if k != "OMP_THREAD_LIMIT"}
+    for user, policy, jobs, threads, expected, expected_policy in cases:
+        env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")}
         if user:
             env["OMP_THREAD_LIMIT"] = user
-        proc = subprocess.Popen([cli, "-m", model, "-j", jobs, *[str(long_wav)] * 4], stdout=subprocess.DEVNULL,
-                                env=env)
+        if policy:
+            env["OMP_WAIT_POLICY"] = policy
+        extra = ["--threads", threads] if threads else []
+        proc = subprocess.Popen([cli, "-m", model, "-j", jobs, *extra, *[str(long_wav)] * 4],
+                                stdout=subprocess.DEVNULL, env=env)
         seen = None
         for _ in range(500):
             pids = children(proc.pid) if jobs != "1" else [proc.pid]
             # A worker's environment is its own once it runs as a worker.
             pids = [p for p in pids if jobs == "1" or b"--worker" in cmdline_of(p)]
-            limits = [environ_of(p).get("OMP_THREAD_LIMIT") for p in pids]
-            if limits and all(limits) and (jobs == "1" or len(pids) == int(jobs)):
-                seen = limits
-                break
+            environs = [environ_of(p) for p in pids]
+            if environs and all(e.get("OMP_THREAD_LIMIT") for e in environs) and (jobs == "1" or len(pids) == int(jobs)):
+                seen = {(e["OMP_THREAD_LIMIT"], e.get("OMP_WAIT_POLICY")) for e in environs}
+                # A single process shows the user's value until it has
+                # started itself again with its own.
+                if seen == {(expected, expected_policy)} or proc.poll() is not None:
+                    break
             time.sleep(0.01)
         proc.wait(timeout=120)
-        assert seen and set(seen) == {expected}, (user, jobs, seen)
+        assert seen == {(expected, expected_policy)}, (user, policy, jobs, threads, seen)
 
 
 def test_outputs_never_replace_a_recording(run, jfk, converted, tmp_path):

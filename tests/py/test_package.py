@@ -243,12 +243,30 @@ def test_quiet_unless_asked(model, jfk, converted):
     assert b"whisper_vad" in turned.stderr
 
 
-def test_engine_threads_are_capped_unless_the_user_says(model):
-    code = "import os, quelt; print(os.environ['OMP_THREAD_LIMIT'])"
-    env = {k: v for k, v in os.environ.items() if k != "OMP_THREAD_LIMIT"}
-    capped = subprocess.run([sys.executable, "-c", code], capture_output=True, env=env, text=True)
-    assert capped.stdout.strip() == str(min(4, len(os.sched_getaffinity(0))))
-    assert python(code, env={"OMP_THREAD_LIMIT": "7"}).stdout.strip() == b"7"
+def test_engine_threads(model, jfk):
+    """One thread unless the first load or the user's OMP_THREAD_LIMIT asks
+    for more; once OpenMP is loaded the count is fixed, and said so."""
+    report = ("import os, sys, quelt\n"
+              "threads = int(sys.argv[3]) if sys.argv[3] else None\n"
+              "quelt.load(sys.argv[1], threads=threads)\n"
+              "print(os.environ['OMP_THREAD_LIMIT'], len(quelt.segments(sys.argv[2])))\n"
+              "try:\n    quelt.load(sys.argv[1], threads=(threads or 1) + 1)\n"
+              "except ValueError as e:\n    print('fixed' if 'already fixed' in str(e) else e)\n")
+    cases = [  # the user's limit, threads=, the limit the process runs with, what a later load hears
+        (None, "", "1", ["fixed"]),
+        (None, "3", "3", ["fixed"]),
+        ("7", "", "7", ["fixed"]),
+        ("2", "5", "2", []),  # capped by the user's limit, as a later load is too
+    ]
+    for user, threads, expected, later in cases:
+        env = {k: v for k, v in os.environ.items() if k != "OMP_THREAD_LIMIT"}
+        if user:
+            env["OMP_THREAD_LIMIT"] = user
+        proc = subprocess.run([sys.executable, "-c", report, model, jfk, threads], capture_output=True, env=env,
+                              text=True, timeout=120)
+        assert proc.stdout.split() == [expected, "4", *later], (user, threads, proc.stdout, proc.stderr)
+    bad = python("import quelt, sys; quelt.load(sys.argv[1], threads=0)", model)
+    assert b"ValueError: threads must be from 1 to 1024" in bad.stderr
 
 
 def test_version_and_library_errors(monkeypatch):

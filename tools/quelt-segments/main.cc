@@ -2,7 +2,7 @@
 // quelt-segments: where the speech is in recordings, in the formats that
 // the next tool reads. See quelt-segments(1) and --help.
 //
-// The order of a run: the OpenMP limits, the options and inputs, the
+// The order of a run: the engine's thread limit, the options and inputs, the
 // outputs' names and checks, the model, each file's job (here or in worker
 // processes), and the results written in the order of the inputs.
 #include <cerrno>
@@ -44,31 +44,50 @@ void open_standard_fds() {
     }
 }
 
-const char k_defaulted[] = "QUELT_SEGMENTS_OMP_DEFAULTED";
+const char k_restarted[] = "QUELT_SEGMENTS_RESTARTED";
 
 int usable_count() {
     int n = process_usable_cpus();
     return n > 0 ? n : 1;
 }
 
-// OpenMP reads its limits when the process starts, so a run without the
-// user's own OMP_THREAD_LIMIT starts again with at most 4 engine threads:
-// more only spin, costing their CPUs for no speed. Returns the user's
-// limit, or 0 for none.
-int thread_limit(char **argv) {
-    const char *limit = getenv("OMP_THREAD_LIMIT");
-    if (getenv(k_defaulted)) {
-        unsetenv(k_defaulted);
-        return 0;
+// The value of --threads, or 0 when it is not given (or not a number, which
+// the options' parser reports).
+int threads_option(int argc, char **argv) {
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i], *value = nullptr;
+        if (strcmp(a, "--") == 0) break;
+        if (strcmp(a, "--threads") == 0 && i + 1 < argc) value = argv[i + 1];
+        else if (strncmp(a, "--threads=", 10) == 0) value = a + 10;
+        if (value) {
+            char *end;
+            long n = strtol(value, &end, 10);
+            return *value && !*end && n >= 1 && n <= 1024 ? (int)n : 0;
+        }
     }
-    if (limit) return std::max(0, atoi(limit));
-    const int threads = std::min(4, usable_count());
-    setenv("OMP_THREAD_LIMIT", std::to_string(threads).c_str(), 1);
-    if (!getenv("OMP_WAIT_POLICY")) setenv("OMP_WAIT_POLICY", threads == 1 ? "passive" : "active", 1);
-    setenv(k_defaulted, "1", 1);
-    execv("/proc/self/exe", argv);
-    unsetenv(k_defaulted);  // runs on, with OpenMP's own defaults
     return 0;
+}
+
+// The engine's OpenMP threads: --threads N, else one. They spin at a
+// barrier in every 32 ms window, so on a busy machine a descheduled one
+// stalls the rest; parallelism comes from files instead. A user's own
+// OMP_THREAD_LIMIT caps --threads, or stands for it. OpenMP reads its limit
+// when it loads, at the program's start, so the process starts again once
+// with the limit in its environment. Returns the limit.
+int engine_thread_limit(int argc, char **argv) {
+    const bool restarted = getenv(k_restarted) != nullptr;
+    unsetenv(k_restarted);
+    const char *user = getenv("OMP_THREAD_LIMIT");
+    const int user_limit = user ? std::max(0, atoi(user)) : 0;
+    const int wanted = threads_option(argc, argv);
+    int limit = wanted ? wanted : 1;
+    if (user_limit > 0) limit = wanted ? std::min(wanted, user_limit) : user_limit;
+    if (user_limit == limit || restarted) return limit;
+    setenv("OMP_THREAD_LIMIT", std::to_string(limit).c_str(), 1);
+    setenv(k_restarted, "1", 1);
+    execv("/proc/self/exe", argv);
+    unsetenv(k_restarted);  // runs on, with OpenMP's own defaults
+    return limit;
 }
 
 // Standard input, read once into an in-memory file that is read like any
@@ -131,7 +150,7 @@ struct RunEnd {
     bool output_closed;
 };
 
-RunEnd run(const Options &o, int user_limit) {
+RunEnd run(const Options &o, int thread_limit) {
     set_engine_log(o.verbose);
     set_decoder_log(o.verbose);
     const size_t n = o.inputs.size();
@@ -221,8 +240,7 @@ RunEnd run(const Options &o, int user_limit) {
             config.model = o.model;
             config.setup = {o.format, o.strict, o.verbose, o.settings, o.split_dir, o.split_format};
             config.workers = jobs;
-            int share = std::max(1, usable / jobs);
-            config.threads = user_limit > 0 ? std::min(share, user_limit) : share;
+            config.threads = thread_limit;
             run_workers(config, tasks, done);
         } else {
             const JobSetup setup{o.format, o.strict, o.verbose, o.settings, o.split_dir, o.split_format};
@@ -255,14 +273,14 @@ RunEnd run(const Options &o, int user_limit) {
 int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "--worker") == 0) return worker_main(argc, argv);
     open_standard_fds();
-    const int user_limit = thread_limit(argv);
+    const int thread_limit = engine_thread_limit(argc, argv);
     ParseOutcome p = parse_options(argc, argv);
     if (p.kind == ParseOutcome::done) return 0;
     if (p.kind == ParseOutcome::usage_error) {
         fprintf(stderr, "quelt-segments: %s\nTry 'quelt-segments --help'.\n", p.message.c_str());
         return 2;
     }
-    RunEnd end = run(p.options, user_limit);
+    RunEnd end = run(p.options, thread_limit);
     if (end.output_closed) {
         // The reader went away: end as other filters do.
         signal(SIGPIPE, SIG_DFL);

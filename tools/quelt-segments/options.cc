@@ -31,6 +31,8 @@ const char k_usage[] =
     "                      (made if missing); never an input or another recording\n"
     "  -j N                N worker processes, each loading the model once\n"
     "                      (default: one per usable CPU for several files)\n"
+    "  --threads N         the engine's threads in each process (default: 1; more\n"
+    "                      only help on an idle machine, and little)\n"
     "  --files-from LIST   read more paths from LIST, one a line (- for standard input)\n"
     "  --strict            no decoding: the library's own answer for every file\n"
     "\n"
@@ -189,6 +191,12 @@ ParseOutcome parse_options(int argc, char **argv) {
             if (!whole_number(value, 1, 1024, &jobs))
                 return usage_error(name + " needs a number from 1 to 1024, not '" + value + "'");
             o.jobs = (int)jobs;
+        } else if (name == "--threads") {
+            if (!take("a number")) return r;
+            long threads;
+            if (!whole_number(value, 1, 1024, &threads))
+                return usage_error("--threads needs a number from 1 to 1024, not '" + value + "'");
+            o.threads = (int)threads;
         } else if (name == "-f" || name == "--format") {
             if (!take("a format")) return r;
             if (!format_from_name(value, &o.format))

@@ -25,6 +25,7 @@ struct Options {
     Format format = Format::json;
     std::string output;  // empty: standard output
     int jobs = 0;        // 0: one per usable CPU for several inputs
+    int threads = 0;     // the engine's threads a process; 0: one
     int progress = -1;   // -1: when standard error is a terminal
     bool strict = false, verbose = false;
     Settings settings;

@@ -197,17 +197,13 @@ bool Worker::start(const std::vector<std::string> &env, const Message &setup) {
     return true;
 }
 
-// This process's environment with the worker's OpenMP limits. Passive
-// waiting only for a single thread: the engine opens a parallel region per
-// 32 ms window, and waking sleeping threads for each made 3 threads a
-// worker 6x slower than letting them spin within their share.
+// This process's environment with the worker's thread limit; a user's
+// OMP_WAIT_POLICY passes through as it is.
 std::vector<std::string> worker_environment(int threads) {
     std::vector<std::string> env;
     for (char **e = environ; *e; e++)
-        if (strncmp(*e, "OMP_THREAD_LIMIT=", 17) != 0 && strncmp(*e, "OMP_WAIT_POLICY=", 16) != 0)
-            env.push_back(*e);
+        if (strncmp(*e, "OMP_THREAD_LIMIT=", 17) != 0) env.push_back(*e);
     env.push_back("OMP_THREAD_LIMIT=" + std::to_string(threads));
-    env.push_back(std::string("OMP_WAIT_POLICY=") + (threads == 1 ? "passive" : "active"));
     return env;
 }
 
