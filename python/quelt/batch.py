@@ -237,8 +237,9 @@ def _repaired(path: str, inputs: List[str]) -> Tuple[List[str], set]:
     return kept, {n for n in inputs if json.loads(_jsonl.json_string(n)) in named}
 
 
-def _check_output(output: str, inputs: List[str]) -> None:
-    """By quelt-segments' rule: never an input, nor an existing recording."""
+def _check_output(output: str, inputs: List[str], model: str, files_from: Optional[str]) -> None:
+    """By quelt-segments' rule: never an input (a recording, the model or
+    the list), nor an existing recording."""
     try:
         st = os.stat(output)
     except OSError:
@@ -247,13 +248,18 @@ def _check_output(output: str, inputs: List[str]) -> None:
         raise StartupError(f"-o {output} is a folder; it is not replaced")
     if not os.path.isfile(output):
         return  # a device or a FIFO, written in place
-    for name in inputs:
+    read = [(model, "is the model")]
+    if files_from == "-":
+        read.append((sys.stdin.fileno(), "is the list of inputs"))
+    elif files_from:
+        read.append((files_from, "is the list of inputs"))
+    for source, why in read + [(name, "is one of the inputs") for name in inputs]:
         try:
-            s = os.stat(name)
+            s = os.stat(source)
         except (OSError, ValueError):
             continue
         if (s.st_dev, s.st_ino) == (st.st_dev, st.st_ino):
-            raise StartupError(f"-o {output} is one of the inputs; it is not replaced")
+            raise StartupError(f"-o {output} {why}; it is not replaced")
     try:
         import av
 
@@ -386,7 +392,7 @@ def _prepare(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[
     except ValueError as e:
         raise StartupError(f"-m: {e}") from None
     if args.output:
-        _check_output(args.output, paths)
+        _check_output(args.output, paths, args.model, args.files_from)
     return paths
 
 

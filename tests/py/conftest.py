@@ -53,6 +53,8 @@ def run(cli, model):
 
     def go(*args, stdin=None, model_arg=True, **kw):
         argv = [cli] + (["-m", model] if model_arg else []) + [os.fsdecode(a) for a in args]
+        if hasattr(stdin, "read"):  # an open file as standard input
+            return subprocess.run(argv, stdin=stdin, capture_output=True, timeout=300, **kw)
         return subprocess.run(argv, input=stdin, capture_output=True, timeout=300, **kw)
 
     return go

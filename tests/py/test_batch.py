@@ -178,7 +178,10 @@ def test_relative_inputs_on_a_running_cluster(model, jfk, tmp_path):
 def test_startup_errors_are_one_line(model, jfk, converted, tmp_path):
     recording = tmp_path / "talk.mp3"
     shutil.copy(converted["MP3"], recording)
-    before = recording.read_bytes()
+    own_model, listed = tmp_path / "model.bin", tmp_path / "list.txt"
+    shutil.copy(model, own_model)
+    listed.write_text(f"{jfk}\n")
+    before = [p.read_bytes() for p in (recording, own_model, listed)]
     no_distributed = tmp_path / "shadow"
     no_distributed.mkdir()
     (no_distributed / "distributed.py").write_text("raise ImportError('simulated')\n")
@@ -189,13 +192,15 @@ def test_startup_errors_are_one_line(model, jfk, converted, tmp_path):
         ([jfk], {"PYTHONPATH": pythonpath}, "quelt.batch: the batch runs on Dask's distributed module"),
         ([jfk, "-o", recording], {}, f"quelt.batch: -o {recording} is a recording; it is not replaced"),
         ([jfk, "-o", jfk], {}, f"quelt.batch: -o {jfk} is one of the inputs; it is not replaced"),
+        (["-m", own_model, "-o", own_model, jfk], {}, f"quelt.batch: -o {own_model} is the model; it is not replaced"),
+        (["--files-from", listed, "-o", listed], {}, f"quelt.batch: -o {listed} is the list of inputs; it is not replaced"),
     ]
     for args, env, start in cases:
         proc = batch(model, *args, env=env)
         err = proc.stderr.decode()
         assert proc.returncode == 2, (args, err)
         assert err.startswith(start) and err.count("\n") == 1, (args, err)
-    assert recording.read_bytes() == before
+    assert [p.read_bytes() for p in (recording, own_model, listed)] == before
     # A reader that goes away ends the batch quietly.
     proc = subprocess.Popen([sys.executable, "-m", "quelt.batch", "-m", model, "--workers", "2", *[str(jfk)] * 8],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)

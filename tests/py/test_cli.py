@@ -494,20 +494,27 @@ def test_openmp_limits(cli, model, long_wav):
         assert seen == {(expected, expected_policy)}, (user, policy, jobs, threads, seen)
 
 
-def test_outputs_never_replace_a_recording(run, jfk, converted, tmp_path):
+def test_outputs_never_replace_a_recording(run, model, jfk, converted, tmp_path):
     recording = tmp_path / "talk.mp3"
     shutil.copy(converted["MP3"], recording)
     victim = tmp_path / "jfk.wav"
     shutil.copy(jfk, victim)
-    before = {p: p.read_bytes() for p in (recording, victim)}
+    own_model, listed = tmp_path / "model.bin", tmp_path / "list.txt"
+    shutil.copy(model, own_model)
+    listed.write_text(f"{victim}\n")
+    before = {p: p.read_bytes() for p in (recording, victim, own_model, listed)}
     cases = [
         (["-f", "jsonl", "-o", victim, victim], "is one of the inputs"),
+        (["-m", own_model, "-o", own_model, victim], "is the model"),
+        (["--files-from", listed, "-o", listed], "is the list of inputs"),
+        (["--files-from", "-", "-o", listed], "is the list of inputs"),
         (["-f", "jsonl", "-o", recording, victim], "is a recording"),
         (["-f", "srt", "-o", tmp_path, tmp_path / "jfk.srt"], "is one of the inputs"),
     ]
     (tmp_path / "jfk.srt").write_bytes(b"")  # an input that the output would replace
     for args, why in cases:
-        proc = run(*args)
+        with open(listed, "rb") as list_file:
+            proc = run(*args, stdin=list_file)
         assert proc.returncode == 2, args
         assert why in proc.stderr.decode() and proc.stdout == b"", (args, proc.stderr)
         assert {p: p.read_bytes() for p in before} == before

@@ -2,6 +2,7 @@
 #include "naming.h"
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -31,27 +32,40 @@ struct Identity {
     bool operator<(const Identity &o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
-std::set<Identity> input_identities(const std::vector<Input> &inputs) {
-    std::set<Identity> ids;
+// Why an existing path must not be written over.
+enum class Keep { no, folder, input, model, list, recording };
+
+const char *why(Keep k) {
+    switch (k) {
+        case Keep::folder: return "is a folder";
+        case Keep::input: return "is one of the inputs";
+        case Keep::model: return "is the model";
+        case Keep::list: return "is the list of inputs";
+        default: return "is a recording";
+    }
+}
+
+using Inputs = std::map<Identity, Keep>;
+
+// Every file the run reads: the recordings, the model and the list.
+Inputs input_identities(const Options &o) {
+    Inputs ids;
     struct stat st;
-    for (const Input &in : inputs)
-        if (in.is_stdin ? fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) : stat(in.path.c_str(), &st) == 0)
-            ids.insert({st.st_dev, st.st_ino});
+    auto add = [&](const std::string &path, bool is_stdin, Keep k) {
+        if (is_stdin ? fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) : stat(path.c_str(), &st) == 0)
+            ids.emplace(Identity{st.st_dev, st.st_ino}, k);
+    };
+    for (const Input &in : o.inputs) add(in.path, in.is_stdin, Keep::input);
+    add(o.model, false, Keep::model);
+    if (!o.list.empty()) add(o.list, o.list == "-", Keep::list);
     return ids;
 }
 
-// Why an existing path must not be written over.
-enum class Keep { no, folder, input, recording };
-
-const char *why(Keep k) {
-    return k == Keep::folder ? "is a folder" : k == Keep::input ? "is one of the inputs" : "is a recording";
-}
-
-Keep reason_to_keep(const std::string &path, const std::set<Identity> &inputs) {
+Keep reason_to_keep(const std::string &path, const Inputs &inputs) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return Keep::no;
     if (S_ISDIR(st.st_mode)) return Keep::folder;
-    if (inputs.count({st.st_dev, st.st_ino})) return Keep::input;
+    if (auto it = inputs.find({st.st_dev, st.st_ino}); it != inputs.end()) return it->second;
     if (!S_ISREG(st.st_mode)) return Keep::no;
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     return fd && is_audio(fd.get()) ? Keep::recording : Keep::no;
@@ -119,7 +133,7 @@ std::string per_file_path(const std::string &dir, const std::string &stem, Forma
 }
 
 Status check_outputs(const Options &o, const std::vector<std::string> &stems) {
-    const std::set<Identity> inputs = input_identities(o.inputs);
+    const Inputs inputs = input_identities(o);
     if (writes_files(o.format)) {
         struct stat st;
         if (stat(o.output.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Error{"-o " + o.output + ": not a folder"};

@@ -236,6 +236,7 @@ ParseOutcome parse_options(int argc, char **argv) {
             return usage_error("unknown option " + a);
         }
     }
+    o.list = files_from;
     if (!files_from.empty() && !read_list(files_from, &o.inputs))
         return usage_error("cannot read the list " + files_from);
     if (o.model.empty()) return usage_error("no model: give -m MODEL or set QUELT_VAD_MODEL");

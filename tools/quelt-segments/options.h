@@ -22,6 +22,7 @@ struct Input {
 
 struct Options {
     std::string model;
+    std::string list;  // --files-from, if given ("-": standard input)
     Format format = Format::json;
     std::string output;  // empty: standard output
     int jobs = 0;        // 0: one per usable CPU for several inputs
