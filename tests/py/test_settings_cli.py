@@ -2,7 +2,9 @@
 """quelt-segments' detection settings and speech clips, end to end."""
 import json
 import re
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -137,5 +139,77 @@ def test_a_recording_under_a_clips_name_is_kept(run, jfk, converted, tmp_path):
     other = out / "jfk.0001.flac"
     other.write_bytes(converted["FLAC"].read_bytes())
     proc = run(jfk, "--split", out)
-    assert proc.returncode == 2 and b"is a recording" in proc.stderr
+    assert proc.returncode == 2, proc.stderr
+    assert f"the clip {other} is a recording that {out}/manifest.jsonl does not list".encode() in proc.stderr
     assert other.read_bytes() == converted["FLAC"].read_bytes()
+
+
+def manifest_of(folder):
+    return [json.loads(line) for line in (folder / "manifest.jsonl").read_text().splitlines()]
+
+
+def folder_state(folder):
+    """The clips on disk, and the manifest's clips by recording."""
+    on_disk = {p.name for p in folder.iterdir()} - {"manifest.jsonl"}
+    listed = {}
+    for m in manifest_of(folder):
+        listed.setdefault(m["file"], []).append(m["clip"])
+    return on_disk, listed
+
+
+def test_split_folders_stay_true_to_their_manifest(run, jfk, converted, tmp_path):
+    day1, day2 = tmp_path / "day1", tmp_path / "day2"
+    day1.mkdir()
+    day2.mkdir()
+    ogg, m4a = day1 / "talk.ogg", day2 / "talk.m4a"
+    ogg.write_bytes(converted["Ogg Vorbis"].read_bytes())
+    m4a.write_bytes(converted["M4A AAC"].read_bytes())
+    out = tmp_path / "clips"
+    # Settings change: the second run's clips replace the first's, extras and all.
+    assert run(ogg, "--max-speech", "1", "--split", out).returncode == 0
+    many = folder_state(out)[0]
+    assert run(ogg, "--split", out).returncode == 0
+    on_disk, listed = folder_state(out)
+    assert len(many) > len(on_disk) == len(listed[str(ogg)]) > 0
+    assert on_disk == set(listed[str(ogg)])
+    # Another recording of the same stem: clips of their own, both listed.
+    first = {p: (out / p).read_bytes() for p in on_disk}
+    assert run(m4a, "--split", out).returncode == 0
+    on_disk, listed = folder_state(out)
+    assert all(c.startswith("talk-2.") for c in listed[str(m4a)])
+    assert on_disk == set(listed[str(ogg)]) | set(listed[str(m4a)])
+    assert {p: (out / p).read_bytes() for p in first} == first
+    # Each again, in one run: the same stems, the same folder.
+    before = folder_state(out)
+    assert run(m4a, ogg, "--split", out, "-j", "2").returncode == 0
+    assert folder_state(out) == before
+
+
+@pytest.mark.parametrize("sig", ["SIGTERM", "SIGKILL"])
+def test_an_interrupted_split_is_completed_by_the_same_command(cli, model, jfk, tmp_path, sig):
+    long = tmp_path / "long.wav"
+    subprocess.run(["sox", *[jfk] * 8, long], check=True)
+    inputs = []
+    for i in range(6):
+        inputs.append(tmp_path / f"talk{i}.wav")
+        inputs[-1].write_bytes(long.read_bytes())
+    argv = [cli, "-m", model, "--max-speech", "1", "-j", "2", "-f", "jsonl", *map(str, inputs)]
+    whole = tmp_path / "whole"
+    assert subprocess.run(argv + ["--split", str(whole)], capture_output=True).returncode == 0
+    out = tmp_path / "clips"
+    proc = subprocess.Popen(argv + ["--split", str(out)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    manifest = out / "manifest.jsonl"
+    for _ in range(3000):
+        if manifest.exists() and manifest.read_bytes().count(b"\n") >= 20:
+            break
+        time.sleep(0.005)
+    proc.send_signal(getattr(signal, sig))
+    proc.wait(timeout=60)
+    time.sleep(0.2)  # the workers of a killed parent end by their own signal
+    on_disk, listed = folder_state(out)
+    clips = {c for cs in listed.values() for c in cs}
+    assert 0 < len(on_disk) < len(folder_state(whole)[0]) and on_disk <= clips, sig
+    again = subprocess.run(argv + ["--split", str(out)], capture_output=True)
+    assert again.returncode == 0, again.stderr
+    assert sorted(p.name for p in out.iterdir()) == sorted(p.name for p in whole.iterdir())
+    assert manifest.read_bytes() == (whole / "manifest.jsonl").read_bytes()

@@ -17,6 +17,7 @@ extern "C" {
 #include "decode.h"
 #include "files.h"
 #include "formats.h"
+#include "manifest.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ class ClipWriter {
                                                       const AVCodecContext &dec);
     // Appends samples [from, to) of a decoded frame.
     Status append(const AVFrame &frame, int from, int to);
-    Status finish();
+    Status finish(const std::function<Status()> &before_rename);
     const std::string &path() const { return file_.target(); }
 
   private:
@@ -259,12 +260,12 @@ Status ClipWriter::drain() {
     }
 }
 
-Status ClipWriter::finish() {
+Status ClipWriter::finish(const std::function<Status()> &before_rename) {
     if (Status s = send(true); !s) return s;
     if (av_write_trailer(mux_.get()) < 0) return failure("cannot end the file");
     avio_flush(io_.get());
     if (writer_.error) return failure("");
-    return file_.commit();
+    return file_.commit(before_rename);
 }
 
 std::string clip_name(const std::string &stem, size_t number, ClipFormat f) {
@@ -304,16 +305,18 @@ ClipResult write_clips(int fd, const std::string &name, const ClipPlan &plan, co
     size_t next = 0, number = 0;
     int64_t pos = 0;
     std::string error;
+    // A clip is listed in the manifest before it takes its name.
     auto close_clip = [&](Open &o) {
-        if (Status s = o.writer->finish(); !s) {
+        const int64_t t1 = std::min(o.range.segment.t1_ms, (int64_t)std::floor((double)o.end * 1000.0 / rate + 0.5));
+        const std::string line = "{\"file\":" + json_string(name) + ",\"clip\":" +
+                                 json_string(o.writer->path().substr(o.writer->path().rfind('/') + 1)) +
+                                 ",\"t0_ms\":" + std::to_string(o.range.segment.t0_ms) +
+                                 ",\"t1_ms\":" + std::to_string(t1) + "}\n";
+        if (Status s = o.writer->finish([&] { return append_manifest_line(plan.dir, line); }); !s) {
             error = s.error();
             return;
         }
-        int64_t t1 = std::min(o.range.segment.t1_ms, (int64_t)std::floor((double)o.end * 1000.0 / rate + 0.5));
-        result.manifest += "{\"file\":" + json_string(name) + ",\"clip\":" +
-                           json_string(o.writer->path().substr(o.writer->path().rfind('/') + 1)) +
-                           ",\"t0_ms\":" + std::to_string(o.range.segment.t0_ms) + ",\"t1_ms\":" + std::to_string(t1) +
-                           "}\n";
+        result.manifest += line;
     };
     Status st = d->run([&](const AVFrame &f) {
         const int64_t end = pos + f.nb_samples;

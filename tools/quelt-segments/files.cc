@@ -5,7 +5,9 @@
 #include <cstring>
 #include <random>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,8 +74,9 @@ Expected<AtomicFile> AtomicFile::create(const std::string &target) {
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     static std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 100; attempt++) {
-        char tag[24];
-        snprintf(tag, sizeof tag, "%012llx", (unsigned long long)(random() & 0xFFFFFFFFFFFFull));
+        // The writer's process in the name tells a stale file from a live one.
+        char tag[48];
+        snprintf(tag, sizeof tag, "%ld.%012llx", (long)getpid(), (unsigned long long)(random() & 0xFFFFFFFFFFFFull));
         std::string temp = dir + "." + base + "." + tag + ".tmp";
         // 0666 less the umask, as the target would have been made.
         int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -124,7 +127,7 @@ void AtomicFile::write(std::string_view text) {
 
 Status AtomicFile::failure(int e) const { return Error{"cannot write " + target_ + ": " + errno_text(e)}; }
 
-Status AtomicFile::commit() {
+Status AtomicFile::commit(const std::function<Status()> &before_rename) {
     if (!fd_) return Error{"cannot write " + target_ + ": already written"};
     if (!flush()) {
         Status s = failure(errno_);
@@ -135,6 +138,12 @@ Status AtomicFile::commit() {
         Status s = failure(errno);
         discard();
         return s;
+    }
+    if (before_rename) {
+        if (Status s = before_rename(); !s) {
+            discard();
+            return s;
+        }
     }
     if (!temp_.empty() && rename(temp_.c_str(), target_.c_str()) != 0) {
         Status s = failure(errno);
@@ -152,4 +161,26 @@ Status write_file(const std::string &path, std::string_view text) {
     if (!f) return Error{f.error()};
     f->write(text);
     return f->commit();
+}
+
+void remove_stale_temps(const std::string &dir, const std::function<bool(const std::string &)> &ours) {
+    DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return;
+    while (dirent *e = readdir(d)) {
+        // .BASE.PID.HEX.tmp, from a process that is gone.
+        const std::string name = e->d_name;
+        if (name.size() < 8 || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0) continue;
+        const size_t hex = name.rfind('.', name.size() - 5);
+        if (hex == std::string::npos || hex == 0) continue;
+        const size_t pid_at = name.rfind('.', hex - 1);
+        if (pid_at == std::string::npos || pid_at == 0 || name.size() - 4 - hex - 1 != 12) continue;
+        const std::string pid_text = name.substr(pid_at + 1, hex - pid_at - 1);
+        if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = atol(pid_text.c_str());
+        if (pid <= 0 || (kill((pid_t)pid, 0) == 0 || errno != ESRCH)) continue;
+        if (!ours(name.substr(1, pid_at - 1))) continue;
+        const std::string path = (dir.empty() ? "" : dir + "/") + name;
+        unlink(path.c_str());
+    }
+    closedir(d);
 }

@@ -5,6 +5,7 @@
 #ifndef QUELT_SEGMENTS_FILES_H
 #define QUELT_SEGMENTS_FILES_H
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,7 +50,9 @@ class AtomicFile {
     ~AtomicFile();
     // Buffered; a failure is kept and reported by commit().
     void write(std::string_view text);
-    Status commit();
+    // before_rename, when given, runs once the file is whole, just before
+    // it takes its name; its failure is the commit's.
+    Status commit(const std::function<Status()> &before_rename = nullptr);
     const std::string &target() const { return target_; }
     // For writers of their own, such as the clips' muxers.
     int fd() const { return fd_.get(); }
@@ -67,6 +70,11 @@ class AtomicFile {
     int slot_ = -1;
     int errno_ = 0;
 };
+
+// Removes the temporary files in dir that an AtomicFile of a process now
+// gone left behind (killed before it could), for the targets whose base
+// names ours accepts.
+void remove_stale_temps(const std::string &dir, const std::function<bool(const std::string &)> &ours);
 
 // Writes text as the whole of the file at path (an AtomicFile).
 Status write_file(const std::string &path, std::string_view text);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "files.h"
 #include "formats.h"
 #include "job.h"
+#include "manifest.h"
 #include "naming.h"
 #include "options.h"
 #include "progress.h"
@@ -145,6 +147,30 @@ class StreamOutput {
     std::string error_;
 };
 
+// What runs killed before they could clean up left of this run's outputs.
+void remove_stale_outputs(const Options &o, const std::vector<std::string> &stems,
+                          const std::vector<std::string> &clip_stems) {
+    auto folder_and_base = [](const std::string &path) {
+        size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::make_pair(std::string(), path)
+                                          : std::make_pair(path.substr(0, slash), path.substr(slash + 1));
+    };
+    if (writes_files(o.format)) {
+        std::set<std::string> names;
+        for (const std::string &stem : stems) names.insert(stem + file_extension(o.format));
+        remove_stale_temps(o.output, [&](const std::string &base) { return names.count(base) > 0; });
+    } else if (!o.output.empty()) {
+        auto [dir, base] = folder_and_base(o.output);
+        remove_stale_temps(dir, [&, base = base](const std::string &b) { return b == base; });
+    }
+    if (!o.split_dir.empty()) {
+        const std::set<std::string> ours(clip_stems.begin(), clip_stems.end());
+        remove_stale_temps(o.split_dir, [&](const std::string &base) {
+            return base == "manifest.jsonl" || ours.count(clip_stem(base)) > 0;
+        });
+    }
+}
+
 struct RunEnd {
     int status;
     bool output_closed;
@@ -155,7 +181,10 @@ RunEnd run(const Options &o, int thread_limit) {
     set_decoder_log(o.verbose);
     const size_t n = o.inputs.size();
     const std::vector<std::string> stems = unique_stems(o.inputs, o.format == Format::rttm);
-    if (Status s = check_outputs(o, stems); !s) {
+    const Manifest manifest = o.split_dir.empty() ? Manifest() : Manifest::read(o.split_dir);
+    const std::vector<std::string> clip_stem =
+        o.split_dir.empty() ? std::vector<std::string>(n) : clip_stems(o.inputs, manifest);
+    if (Status s = check_outputs(o, stems, clip_stem, manifest); !s) {
         fprintf(stderr, "quelt-segments: %s\n", s.error().c_str());
         return {2, false};
     }
@@ -168,6 +197,14 @@ RunEnd run(const Options &o, int thread_limit) {
         quelt_unload();
         return {2, false};
     }
+    remove_stale_outputs(o, stems, clip_stem);
+    if (!o.split_dir.empty()) {
+        if (Status s = manifest.rewrite(o.split_dir); !s) {
+            fprintf(stderr, "quelt-segments: %s\n", s.error().c_str());
+            quelt_unload();
+            return {1, false};
+        }
+    }
     const int usable = usable_count();
     const int jobs = (int)std::min<size_t>(n, (size_t)(o.jobs ? o.jobs : n > 1 ? usable : 1));
 
@@ -179,7 +216,7 @@ RunEnd run(const Options &o, int thread_limit) {
         t.name = display_name(o.inputs[i]);
         t.is_stdin = o.inputs[i].is_stdin;
         t.path = o.inputs[i].path;
-        t.stem = stems[i];
+        t.stem = clip_stem[i];
         if (writes_files(o.format)) t.out_path = per_file_path(o.output, stems[i], o.format);
         if (!t.is_stdin) continue;
         Expected<Fd> fd = stdin_file(jobs > 1);
@@ -202,7 +239,7 @@ RunEnd run(const Options &o, int thread_limit) {
 
     // Results arrive in any order and leave in the order of the inputs.
     std::vector<std::string> docs(n), manifests(n);
-    std::vector<bool> arrived(n, false);
+    std::vector<bool> arrived(n, false), clipped(n, false);
     size_t next = 0;
     bool any_error = false, failed = false;
     const bool stream = !writes_files(o.format);
@@ -214,6 +251,7 @@ RunEnd run(const Options &o, int thread_limit) {
             failed = true;
             return false;
         }
+        clipped[index] = !is_error_document(r.doc);
         docs[index] = std::move(r.doc);
         manifests[index] = std::move(r.manifest);
         arrived[index] = true;
@@ -258,9 +296,10 @@ RunEnd run(const Options &o, int thread_limit) {
         return {1, false};
     }
     if (!o.split_dir.empty()) {
-        std::string lines;
-        for (const std::string &m : manifests) lines += m;
-        if (Status s = write_file(o.split_dir + "/manifest.jsonl", lines); !s) {
+        std::vector<std::pair<std::string, std::string>> segmented;
+        for (size_t i = 0; i < n; i++)
+            if (clipped[i]) segmented.emplace_back(tasks[i].name, std::move(manifests[i]));
+        if (Status s = Manifest::settle(o.split_dir, segmented); !s) {
             progress.message(s.error());
             return {1, false};
         }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "naming.h"
 
-#include <fstream>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -14,6 +13,7 @@
 #include "decode.h"
 #include "files.h"
 #include "formats.h"
+#include "manifest.h"
 
 namespace {
 
@@ -75,29 +75,6 @@ Status refuse(const std::string &what, const std::string &path, Keep k) {
     return Error{what + " " + path + " " + why(k) + "; it is not replaced"};
 }
 
-// The clips of an earlier run: the names its manifest lists.
-std::unordered_set<std::string> earlier_clips(const std::string &manifest) {
-    std::unordered_set<std::string> names;
-    std::ifstream in(manifest, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line))
-        if (std::optional<std::string> clip = string_member(line, "clip")) names.insert(*clip);
-    return names;
-}
-
-// STEM.NNNN.flac or STEM.NNNN.wav: the stem, or "" for other names.
-std::string clip_stem(const std::string &name) {
-    size_t ext = name.rfind('.');
-    if (ext == std::string::npos || (name.compare(ext, std::string::npos, ".flac") != 0 &&
-                                     name.compare(ext, std::string::npos, ".wav") != 0))
-        return "";
-    size_t dot = name.rfind('.', ext - 1);
-    if (dot == std::string::npos || dot == 0 || ext - dot < 5) return "";
-    for (size_t i = dot + 1; i < ext; i++)
-        if (name[i] < '0' || name[i] > '9') return "";
-    return name.substr(0, dot);
-}
-
 }  // namespace
 
 std::string display_name(const Input &in) { return in.is_stdin ? "standard input" : in.path; }
@@ -128,11 +105,32 @@ std::vector<std::string> unique_stems(const std::vector<Input> &inputs, bool rtt
     return out;
 }
 
+std::vector<std::string> clip_stems(const std::vector<Input> &inputs, const Manifest &manifest) {
+    std::vector<std::string> out(inputs.size());
+    std::unordered_set<std::string> taken, named;
+    // A recording that the manifest lists keeps its stem.
+    for (size_t i = 0; i < inputs.size(); i++) {
+        const std::string name = display_name(inputs[i]), stem = manifest.stem_of(name);
+        if (!stem.empty() && named.insert(name).second && taken.insert(stem).second) out[i] = stem;
+    }
+    for (size_t i = 0; i < inputs.size(); i++) {
+        if (!out[i].empty()) continue;
+        const std::string name = display_name(inputs[i]), base = base_stem(inputs[i]);
+        std::string candidate = base;
+        for (int n = 2; taken.count(candidate) || manifest.held_by_other(candidate, name); n++)
+            candidate = base + "-" + std::to_string(n);
+        taken.insert(candidate);
+        out[i] = candidate;
+    }
+    return out;
+}
+
 std::string per_file_path(const std::string &dir, const std::string &stem, Format f) {
     return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + stem + file_extension(f);
 }
 
-Status check_outputs(const Options &o, const std::vector<std::string> &stems) {
+Status check_outputs(const Options &o, const std::vector<std::string> &stems, const std::vector<std::string> &clip_stems,
+                     const Manifest &manifest) {
     const Inputs inputs = input_identities(o);
     if (writes_files(o.format)) {
         struct stat st;
@@ -148,19 +146,25 @@ Status check_outputs(const Options &o, const std::vector<std::string> &stems) {
     struct stat st;
     if (stat(o.split_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         return Error{"--split " + o.split_dir + ": not a folder"};
-    const std::string manifest = o.split_dir + "/manifest.jsonl";
-    if (Keep k = reason_to_keep(manifest, inputs); k != Keep::no) return refuse("the manifest", manifest, k);
-    // Clips of an earlier run are replaced; an input or a recording of
-    // another origin under a clip's name is not.
+    const std::string manifest_path = o.split_dir + "/manifest.jsonl";
+    if (Keep k = reason_to_keep(manifest_path, inputs); k != Keep::no)
+        return refuse("the manifest", manifest_path, k);
+    // Clips that the manifest lists are replaced; an input, or a recording
+    // that it does not list, under a clip's name is not.
     if (DIR *d = opendir(o.split_dir.c_str())) {
-        const std::unordered_set<std::string> ours(stems.begin(), stems.end()), earlier = earlier_clips(manifest);
+        const std::unordered_set<std::string> ours(clip_stems.begin(), clip_stems.end());
         Status problem;
         while (dirent *e = readdir(d)) {
             std::string name = e->d_name, stem = clip_stem(name);
             if (stem.empty() || !ours.count(stem)) continue;
             std::string path = o.split_dir + "/" + name;
             Keep k = reason_to_keep(path, inputs);
-            if (k != Keep::no && (k != Keep::recording || !earlier.count(name))) {
+            if (k == Keep::recording && !manifest.lists(name)) {
+                problem = Error{"the clip " + path + " is a recording that " + manifest_path +
+                                " does not list; it is not replaced"};
+                break;
+            }
+            if (k != Keep::no && k != Keep::recording) {
                 problem = refuse("the clip", path, k);
                 break;
             }

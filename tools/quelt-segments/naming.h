@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "expected.h"
+#include "manifest.h"
 #include "options.h"
 
 // The name an input goes by in outputs and messages.
@@ -19,12 +20,20 @@ std::string display_name(const Input &in);
 // gets STEM-2, STEM-3, ..., the first that no input of the run has.
 std::vector<std::string> unique_stems(const std::vector<Input> &inputs, bool rttm);
 
+// One clip stem an input, for --split: the stem that the folder's manifest
+// lists for it (by the name it is given as), else its stem or the first free
+// STEM-N that neither another input of the run nor another recording of the
+// manifest holds.
+std::vector<std::string> clip_stems(const std::vector<Input> &inputs, const Manifest &manifest);
+
 // The per-file output of an input with this stem in dir.
 std::string per_file_path(const std::string &dir, const std::string &stem, Format f);
 
 // Refuses, with the message to print, any output of the run that would
-// replace one of the inputs or an existing recording. Touches nothing.
-Status check_outputs(const Options &o, const std::vector<std::string> &stems);
+// replace one of the inputs (a recording, the model or the list) or an
+// existing recording that is not a clip the manifest lists. Touches nothing.
+Status check_outputs(const Options &o, const std::vector<std::string> &stems, const std::vector<std::string> &clip_stems,
+                     const Manifest &manifest);
 
 // Makes the output folders (-o DIR, --split DIR) that are missing.
 Status make_output_dirs(const Options &o);
