@@ -16,7 +16,7 @@ import os
 import signal
 import sys
 import time
-from typing import Any, Dict, Iterable, List, Optional, TextIO, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, TextIO, Tuple
 
 import quelt
 from quelt import _jsonl
@@ -51,15 +51,21 @@ def segment_line(path: bytes, name: str, settings: Settings) -> Result:
     return _jsonl.line(name, doc), seconds, doc.startswith('{"error":')
 
 
-def _plugin(model: str, verbose: bool) -> Any:
+def _plugin(model: str, verbose: bool, local: bool) -> Any:
     from distributed.diagnostics.plugin import WorkerPlugin
 
     class LoadModel(WorkerPlugin):
-        """Each worker process loads the model once."""
+        """Each worker process loads the model once. A local cluster's
+        workers leave Ctrl-C to the batch, which ends them."""
 
         name = "quelt-model"
 
         def setup(self, worker: Any = None) -> None:
+            if local:
+                try:
+                    signal.signal(signal.SIGINT, signal.SIG_IGN)
+                except ValueError:
+                    pass  # not the main thread: started ignoring it
             quelt.verbose(verbose)
             quelt.load(model)
 
@@ -100,10 +106,16 @@ def local_cluster(n_workers: int, memory_limit: Optional[str] = None, verbose: b
     # file alone; a task may meet one death and be run again.
     config = {"distributed.scheduler.allowed-failures": 1, "distributed.scheduler.worker-saturation": 1.0,
               "distributed.nanny.pre-spawn-environ": environ}
-    with dask.config.set(config):
-        return LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                            silence_logs=logging.WARNING if verbose else logging.CRITICAL, env=env,
-                            memory_limit=memory_limit or 0)
+    # Workers inherit an ignored SIGINT: a terminal's Ctrl-C reaches the
+    # whole process group, and the batch ends them itself.
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        with dask.config.set(config):
+            return LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                                silence_logs=logging.WARNING if verbose else logging.CRITICAL, env=env,
+                                memory_limit=memory_limit or 0)
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 class _Progress:
@@ -145,12 +157,15 @@ def _killed_line(client: Any, name: str, error: Any, memory_limit: Optional[str]
     return _error(name, reason)
 
 
-def run(inputs: Iterable[str], model: str, out: TextIO, scheduler: Optional[str] = None,
+def run(inputs: Iterable[str], model: str, out: Optional[TextIO], scheduler: Optional[str] = None,
         workers: Optional[int] = None, progress: bool = False, settings: Settings = Settings(),
-        memory_limit: Optional[str] = None, verbose: bool = False, threads: Optional[int] = None) -> int:
+        memory_limit: Optional[str] = None, verbose: bool = False, threads: Optional[int] = None,
+        arrived: Optional[Callable[[int, str], None]] = None) -> int:
     """Segments every input on the cluster at ``scheduler`` (or on a local
     one) and writes their lines to ``out`` in input order; returns how many
-    failed. Inputs are paths as given; the workers get them made absolute."""
+    failed. ``arrived``, when given, hears of each line (and its input's
+    index) as soon as it is known, in any order. Inputs are paths as given;
+    the workers get them made absolute."""
     from distributed import Client, as_completed
     from distributed.scheduler import KilledWorker
 
@@ -160,7 +175,7 @@ def run(inputs: Iterable[str], model: str, out: TextIO, scheduler: Optional[str]
     try:
         with Client(scheduler or cluster) as client:
             try:
-                client.register_plugin(_plugin(model, verbose))
+                client.register_plugin(_plugin(model, verbose, scheduler is None))
             except Exception as e:  # noqa: BLE001 - the workers' own reason
                 raise StartupError(f"the workers cannot load the model: {e}") from None
             n_workers = max(1, len(client.scheduler_info().get("workers", {})))
@@ -187,11 +202,14 @@ def run(inputs: Iterable[str], model: str, out: TextIO, scheduler: Optional[str]
                 except Exception as e:  # noqa: BLE001 - every input gets its line
                     ready[index] = _error(names[index], f"{type(e).__name__}: {e}")
                 future.release()
+                if arrived is not None:
+                    arrived(index, ready[index][0])
                 while written in ready:
                     text, seconds, is_error = ready.pop(written)
                     failed += is_error
-                    out.write(text + "\n")
-                    out.flush()
+                    if out is not None:
+                        out.write(text + "\n")
+                        out.flush()
                     bar.update(seconds)
                     written += 1
             bar.finish()
@@ -210,31 +228,33 @@ def _read_list(source: str) -> List[str]:
     return [x[:-1] if x.endswith("\r") else x for x in lines if x not in ("", "\r")]
 
 
-def _repaired(path: str, inputs: List[str]) -> Tuple[List[str], set]:
-    """The lines of an earlier run to keep: whole lines that hold segments.
-    Lines with errors are dropped to be tried again, and so is a line cut
-    short by the end of the earlier run; every file keeps one line."""
+def _repaired(path: str, inputs: List[str]) -> Tuple[Dict[str, str], List[str]]:
+    """The lines of an earlier run to keep, by the name they give: whole
+    lines that hold segments. Lines with errors are dropped to be tried
+    again, and so is a line cut short by the end of an earlier run; every
+    file keeps one line. Also the kept lines of files that are not among
+    the inputs, in their order."""
     import json
 
-    kept: List[str] = []
-    named: set = set()
+    by_name: Dict[str, str] = {}
     try:
         with open(path, encoding="utf-8", errors="surrogateescape", newline="") as f:
             text = f.read()
     except FileNotFoundError:
-        return kept, done
+        return {}, []
     for raw in text.split("\n"):
         try:
             doc = json.loads(raw)
             name = doc["file"]
         except (ValueError, KeyError, TypeError):
             continue  # cut short, or not a line of ours
-        if "segments" not in doc or name in named:
-            continue
-        named.add(name)
-        kept.append(raw)
+        if "segments" in doc and name not in by_name:
+            by_name[name] = raw
     # A line names its file as quelt-segments writes names.
-    return kept, {n for n in inputs if json.loads(_jsonl.json_string(n)) in named}
+    kept = {n: by_name[json.loads(_jsonl.json_string(n))] for n in inputs
+            if json.loads(_jsonl.json_string(n)) in by_name}
+    ours = {json.loads(_jsonl.json_string(n)) for n in inputs}
+    return kept, [raw for name, raw in by_name.items() if name not in ours]
 
 
 def _check_output(output: str, inputs: List[str], model: str, files_from: Optional[str]) -> None:
@@ -274,40 +294,99 @@ def _check_output(output: str, inputs: List[str], model: str, files_from: Option
 
 
 class _Output:
-    """-o FILE, written under a temporary name beside it and renamed when
-    the run ends; or standard output."""
+    """-o FILE, kept true however the run ends: the lines kept from an
+    earlier run first, then each new line appended and flushed as it
+    arrives, so that a killed batch leaves every finished line there; once
+    all are in, the file is written whole again in input order. A device or
+    a FIFO is written in place, in input order."""
 
-    def __init__(self, path: Optional[str], kept: List[str]) -> None:
-        self.path = path
-        self.temp: Optional[str] = None
-        if path is None:
-            self.stream: TextIO = sys.stdout
-            return
-        if os.path.exists(path) and not os.path.isfile(path):
-            # A device or a FIFO: renaming onto it would replace the node.
+    def __init__(self, path: str, names: List[str], kept: Dict[str, str], foreign: List[str]) -> None:
+        self.path, self.names, self.foreign = path, names, foreign
+        self.lines: Dict[int, str] = {i: kept[n] for i, n in enumerate(names) if n in kept}
+        self.in_place = os.path.exists(path) and not os.path.isfile(path)
+        self.stream: Optional[TextIO] = None
+        if self.in_place:
             self.stream = open(path, "w", encoding="utf-8", errors="surrogateescape", newline="\n")
-            for raw in kept:
-                self.stream.write(raw + "\n")
             return
-        folder, base = os.path.split(path)
-        self.temp = os.path.join(folder, f".{base}.{os.getpid()}.{time.monotonic_ns() & 0xFFFFFF:06x}.tmp")
-        self.stream = open(self.temp, "x", encoding="utf-8", errors="surrogateescape", newline="\n")
-        for raw in kept:
-            self.stream.write(raw + "\n")
+        self._replace(list(self.lines.values()) + foreign)
+        self.stream = open(path, "a", encoding="utf-8", errors="surrogateescape", newline="\n")
 
-    def close(self, keep: bool) -> None:
-        """Puts what was written in place of -o FILE, or (keep false) leaves
-        FILE as it was."""
-        if self.path is None:
+    def _replace(self, lines: List[str]) -> None:
+        folder, base = os.path.split(self.path)
+        temp = os.path.join(folder, f".{base}.{os.getpid()}.{time.monotonic_ns() & 0xFFFFFFFFFFFF:012x}.tmp")
+        try:
+            with open(temp, "x", encoding="utf-8", errors="surrogateescape", newline="\n") as f:
+                f.writelines(line + "\n" for line in lines)
+            os.replace(temp, self.path)
+        finally:
+            if os.path.exists(temp):
+                os.unlink(temp)
+
+    def arrived(self, index: int, line: str) -> None:
+        self.lines[index] = line
+        if not self.in_place and self.stream is not None:
+            self.stream.write(line + "\n")
             self.stream.flush()
-            return
-        self.stream.close()
-        if self.temp is None:
-            return
-        if keep:
-            os.replace(self.temp, self.path)
+
+    def ordered(self) -> List[str]:
+        return [self.lines[i] for i in sorted(self.lines)] + self.foreign
+
+    def finish(self) -> None:
+        """Every line is in: the file in input order."""
+        assert self.stream is not None
+        if self.in_place:
+            self.stream.writelines(line + "\n" for line in self.ordered())
+            self.stream.close()
         else:
-            os.unlink(self.temp)
+            self.stream.close()
+            self._replace(self.ordered())
+        self.stream = None
+
+    def close(self) -> None:
+        if self.stream is not None:
+            self.stream.close()
+            self.stream = None
+
+
+def _remove_stale_temps(path: str) -> None:
+    """What a batch killed before it could clean up left beside -o."""
+    folder, base = os.path.split(path)
+    prefix = f".{base}."
+    try:
+        names = os.listdir(folder or ".")
+    except OSError:
+        return
+    for name in names:
+        parts = name[len(prefix):].split(".") if name.startswith(prefix) else []
+        if len(parts) != 3 or parts[2] != "tmp" or not parts[0].isdigit():
+            continue
+        try:
+            os.kill(int(parts[0]), 0)
+            continue  # its writer still runs
+        except ProcessLookupError:
+            pass
+        except OSError:
+            continue
+        try:
+            os.unlink(os.path.join(folder, name))
+        except OSError:
+            pass
+
+
+class _Stopped(BaseException):
+    """SIGINT or SIGTERM arrived; not an Exception, so that nothing on the
+    way takes it for a failure of one file."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop(signum: int, frame: Any) -> None:
+    # Once: the cluster's closing is not interrupted again.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    raise _Stopped(signum)
 
 
 def _ms(option: str, hi: int):
@@ -404,33 +483,43 @@ def main(argv: Optional[List[str]] = None) -> int:
     except StartupError as e:
         print(f"{PROG}: {e}", file=sys.stderr)
         return 2
-    kept, done = _repaired(args.output, paths) if args.resume else ([], set())
-    todo = [p for p in paths if p not in done]
+    kept, foreign = _repaired(args.output, paths) if args.resume else ({}, [])
+    todo = [i for i, p in enumerate(paths) if p not in kept]
     progress = sys.stderr.isatty() if args.progress is None else args.progress
     settings = Settings(args.min_silence, args.min_speech, args.pad, args.max_speech)
-    out = _Output(args.output, kept)
-    started = out.stream.tell() if args.output else 0
-    finished = False
+    out: Optional[_Output] = None
+    signal.signal(signal.SIGINT, _stop)
+    signal.signal(signal.SIGTERM, _stop)
     try:
-        failed = run(todo, os.path.abspath(args.model), out.stream, args.scheduler, args.workers, progress, settings,
-                     args.memory_limit, args.verbose, args.threads)
-        finished = True
+        if args.output:
+            _remove_stale_temps(args.output)
+            out = _Output(args.output, paths, kept, foreign)
+        arrived = (lambda k, line: out.arrived(todo[k], line)) if out is not None else None
+        failed = run([paths[i] for i in todo], os.path.abspath(args.model), None if out else sys.stdout,
+                     args.scheduler, args.workers, progress, settings, args.memory_limit, args.verbose,
+                     args.threads, arrived)
+        if out is not None:
+            out.finish()
+    except _Stopped as e:
+        # What finished is in -o, for --resume.
+        if out is not None:
+            out.close()
+        return 128 + e.signum
     except StartupError as e:
         print(f"{PROG}: {e}", file=sys.stderr)
         return 2
-    except BrokenPipeError:
-        # The reader went away: end as other filters do.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGPIPE)
+    except OSError as e:
+        if isinstance(e, BrokenPipeError) and out is None:
+            # The reader went away: end as other filters do.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+            os.kill(os.getpid(), signal.SIGPIPE)
+            return 1
+        print(f"{PROG}: cannot write {args.output or 'standard output'}: {e.strerror or e}", file=sys.stderr)
         return 1
     finally:
-        # An interrupted run keeps what it wrote, for --resume; one that
-        # wrote nothing leaves -o FILE as it was.
-        try:
-            out.close(finished or (args.output is not None and out.stream.tell() > started))
-        except BrokenPipeError:
-            pass
+        if out is not None:
+            out.close()
     return 1 if failed else 0
 
 

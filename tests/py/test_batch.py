@@ -97,6 +97,80 @@ def test_resume_retries_errors_and_repairs_a_cut_line(model, corpus, tmp_path):
     assert out.read_bytes() == before
 
 
+def test_resumed_outputs_are_the_clis_bytes(run, model, corpus, tmp_path):
+    cli = run(*corpus, "-f", "jsonl").stdout
+    cases = [  # what -o holds before --resume
+        ("nothing", None),
+        ("a complete run with errors", cli),
+        ("the lines in another order, one cut", b"".join(reversed(cli.splitlines(True)[2:])) + cli[:30]),
+    ]
+    for name, before in cases:
+        out = tmp_path / "out.jsonl"
+        if before is not None:
+            out.write_bytes(before)
+        elif out.exists():
+            out.unlink()
+        proc = batch(model, *corpus, "--workers", "3", "--resume", "-o", out)
+        assert proc.returncode == 1 and proc.stderr == b"", (name, proc.stderr)
+        assert out.read_bytes() == cli, name
+
+
+@pytest.fixture(scope="module")
+def long_corpus(jfk, tmp_path_factory):
+    d = tmp_path_factory.mktemp("long")
+    first = d / "long00.wav"
+    subprocess.run(["sox", *[jfk] * 6, first], check=True)
+    files = [first] + [d / f"long{i:02d}.wav" for i in range(1, 24)]
+    for f in files[1:]:
+        shutil.copy(first, f)
+    return files
+
+
+def started(proc, out, lines=3, timeout=120):
+    """Waits for lines finished lines in out."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and proc.poll() is None:
+        if out.exists() and out.read_bytes().count(b"\n") >= lines:
+            return True
+        time.sleep(0.02)
+    return False
+
+
+@pytest.mark.parametrize("how", ["SIGKILL", "SIGTERM", "SIGINT to the group"])
+def test_an_interrupted_batch_keeps_its_lines_for_resume(run, model, long_corpus, tmp_path, how):
+    out = tmp_path / "out.jsonl"
+    argv = [sys.executable, "-m", "quelt.batch", "-m", model, "--workers", "2", "-o", str(out), *map(str, long_corpus)]
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        assert started(proc, out), proc.stderr.read()
+        below = descendants(proc.pid)
+        if how == "SIGKILL":
+            proc.kill()
+        elif how == "SIGTERM":
+            proc.terminate()
+        else:
+            os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=120)
+    finally:
+        for p in descendants(proc.pid) | below if "below" in locals() else ():
+            try:
+                os.kill(p, signal.SIGKILL)
+            except OSError:
+                pass
+    expected_status = {"SIGKILL": -9, "SIGTERM": 143, "SIGINT to the group": 130}[how]
+    assert proc.returncode == expected_status, (how, proc.returncode, err)
+    if how != "SIGKILL":
+        assert err == b"", err  # no traceback, no warning
+    lines = out.read_bytes().split(b"\n")
+    finished = [json.loads(line) for line in lines[:-1]]
+    assert finished and all(d["segments"] for d in finished), how
+    assert not [p for p in tmp_path.iterdir() if p.name.endswith(".tmp")] or how == "SIGKILL"
+    proc = batch(model, *long_corpus, "--workers", "3", "--resume", "-o", out)
+    assert proc.returncode == 0, proc.stderr
+    assert out.read_bytes() == run(*long_corpus, "-f", "jsonl").stdout
+    assert [p.name for p in tmp_path.iterdir()] == ["out.jsonl"]
+
+
 def test_a_file_that_ends_its_workers_blames_no_one_else(model, jfk, tmp_path):
     # An hour of 16 kHz audio: the library holds the file and its floats,
     # 345 MB, more than the memory limit allows a worker.
