@@ -21,6 +21,7 @@ from ._library import cap_engine_threads
 
 cap_engine_threads()  # before anything loads OpenMP
 
+import io  # noqa: E402
 import json  # noqa: E402
 import math  # noqa: E402
 import os  # noqa: E402
@@ -109,17 +110,21 @@ class Model:
 
 
 def _is_path(source: Any) -> bool:
-    return isinstance(source, (str, bytes, os.PathLike))
+    return isinstance(source, (str, os.PathLike))
 
 
-def _is_file_like(source: Any) -> bool:
-    return hasattr(source, "read") and not isinstance(source, (array, memoryview))
+def _is_content(source: Any) -> bool:
+    """A file's bytes, or a file-like object read as content."""
+    return isinstance(source, (bytes, bytearray)) or (hasattr(source, "read") and
+                                                      not isinstance(source, (array, memoryview)))
 
 
 def _open(source: Any, name: Optional[str] = None) -> Opened:
     if _is_path(source):
         raw = path_bytes(source)
         return open_path(raw, name if name is not None else os.fsdecode(raw))
+    if isinstance(source, (bytes, bytearray)):
+        return open_content(io.BytesIO(source), name="the bytes")
     return open_content(source)
 
 
@@ -127,6 +132,8 @@ def decode(source: Source) -> Tuple["numpy.ndarray", float]:
     """A recording (a path or a file-like object) as mono 16 kHz float32
     samples in a numpy array, and the original's length in seconds: the
     samples that :func:`segments` hands the engine."""
+    if not (_is_path(source) or _is_content(source)):
+        raise TypeError(f"decode takes a path, a file's bytes or a file-like object; got {type(source).__name__}")
     f = _open(source)
     try:
         return decode_opened(f)
@@ -185,7 +192,10 @@ def document(source: Source, *, sample_rate: Optional[float] = None, settings: S
     and the recording's length in seconds. Raises DecodeError for a
     recording that cannot be read."""
     settings.check()
-    if _is_path(source) or _is_file_like(source):
+    if _is_path(source) or _is_content(source):
+        if sample_rate is not None and isinstance(source, (bytes, bytearray)):
+            raise TypeError("bytes are read as a recording's content, which says its own rate; for raw samples "
+                            "pass an array, such as numpy.frombuffer(data, numpy.int16), with sample_rate=")
         if sample_rate is not None:
             raise TypeError("sample_rate is for sample arrays; a recording says its own rate")
         f = _open(source, name)
@@ -209,6 +219,8 @@ def document(source: Source, *, sample_rate: Optional[float] = None, settings: S
     if not sample_rate > 0:
         raise ValueError(f"sample_rate must be positive; got {sample_rate!r}")
     mono = as_mono(source, sample_rate)
+    if len(mono) == 0:
+        raise ValueError("the samples are empty: there is nothing to segment")
     frames = len(source) if not hasattr(source, "shape") else source.shape[0]
     seconds = frames / sample_rate
     return _with_settings(_samples_document(mono), settings, seconds, mono), seconds
@@ -218,8 +230,8 @@ def segments(source: Source, *, sample_rate: Optional[float] = None, min_speech_
              pad_ms: int = 0, max_speech_s: float = 0.0) -> List[Segment]:
     """The speech segments of a recording or of samples.
 
-    ``source`` is a recording: a path (``str``, ``bytes`` or
-    ``os.PathLike``) or a file-like object read as content, of any format
+    ``source`` is a recording: a path (``str`` or ``os.PathLike``), a
+    file's ``bytes``, or a file-like object read as content, of any format
     quelt-segments reads; or samples with their ``sample_rate`` in Hz: a
     numpy array (1-D mono, or 2-D frames by channels; integer PCM is scaled
     by its full range, floats taken as they are), an ``array`` or a

@@ -55,21 +55,22 @@ def open_path(raw: bytes, name: str) -> Opened:
     return Opened(fd, name, st.st_size)
 
 
-def open_content(source: Any) -> Opened:
+def open_content(source: Any, name: Optional[str] = None) -> Opened:
     """The content of a file-like object, from where it stands, in an
-    in-memory file."""
+    in-memory file; name names it in messages (default: its own name)."""
     data = source.read()
     if not isinstance(data, (bytes, bytearray, memoryview)):
         raise TypeError(f"a file-like source must be read as bytes (open it with 'rb'); got {type(data).__name__}")
-    name = getattr(source, "name", None)
-    name = os.fsdecode(name) if isinstance(name, (str, bytes)) else "stream"
+    if name is None:
+        name = getattr(source, "name", None)
+        name = os.fsdecode(name) if isinstance(name, (str, bytes)) else "stream"
     fd = os.memfd_create("quelt", os.MFD_CLOEXEC)
     view = memoryview(data)
     while view:
         view = view[os.write(fd, view):]
     if len(data) == 0:
         os.close(fd)
-        raise DecodeError(f"{name} is empty")
+        raise DecodeError(f"{name} {'are' if name == 'the bytes' else 'is'} empty")
     return Opened(fd, name, len(data))
 
 
@@ -98,6 +99,28 @@ def library_wav_samples(f: Opened) -> int:
             return body // (2 if pcm16 else 4)
         pos += 8 + body + (body & 1)
     return 0
+
+
+def _mp4_index_missing(f: Opened) -> bool:
+    """An MP4-family file (MP4, M4A, MOV) cut before its index, the moov
+    box that writers put at the end: its top-level boxes begin with ftyp
+    and run out before any moov."""
+    pos = 0
+    while pos + 8 <= f.size:
+        box = os.pread(f.fd, 16, pos)
+        if (pos == 0 and box[4:8] != b"ftyp") or box[4:8] == b"moov":
+            return False
+        size = int.from_bytes(box[:4], "big")
+        if size == 1:
+            if len(box) < 16:
+                return True
+            size = int.from_bytes(box[8:16], "big")
+        elif size == 0:
+            return True  # the last box runs to the end
+        if size < 8:
+            return False  # not boxes after all
+        pos += size
+    return f.size >= 8
 
 
 def _wav_data(f: Opened, w64: bool) -> Optional[Tuple[int, int, int]]:
@@ -310,6 +333,8 @@ def _decode(f: Opened) -> Tuple["numpy.ndarray", float]:
     try:
         container = av.open(f.path, metadata_errors="ignore")
     except av.error.FFmpegError as e:
+        if _mp4_index_missing(f):
+            raise fail("incomplete file: its index is missing") from None
         raise fail(f"not audio that can be read ({e.strerror})") from None
     with container:
         audio = [s for s in container.streams if s.type == "audio"]

@@ -39,10 +39,10 @@ def _error(name: str, message: str) -> Result:
     return _jsonl.line(name, _jsonl.error_document(message)), 0.0, True
 
 
-def segment_line(path: bytes, name: str, settings: Settings) -> Result:
+def segment_line(path: str, name: str, settings: Settings) -> Result:
     """One input's line; runs on a worker. path is absolute, name is the
     input as given."""
-    if b"\0" in path:
+    if "\0" in path:
         return _error(name, f"{name}: a path cannot hold a NUL byte")
     try:
         doc, seconds = quelt.document(path, settings=settings, name=name)
@@ -188,7 +188,7 @@ def run(inputs: Iterable[str], model: str, out: Optional[TextIO], scheduler: Opt
             while written < len(names):
                 while submitted < len(names) and submitted - written < window:
                     name = names[submitted]
-                    path = os.fsencode(os.path.abspath(name))
+                    path = os.path.abspath(name)
                     future = client.submit(segment_line, path, name, settings, pure=False)
                     futures[future] = submitted
                     pending.add(future)

@@ -5,6 +5,7 @@ user's overwritten, lost or left running."""
 import csv
 import io
 import json
+import re
 import os
 import shutil
 import signal
@@ -142,6 +143,8 @@ def test_bad_inputs_get_an_error_line_and_the_rest_go_on(run, jfk, converted, tm
     empty.write_bytes(b"")
     m4a = tmp_path / "voice.m4a"
     m4a.write_bytes(m4a_bytes())
+    half_m4a = tmp_path / "half.m4a"  # its index comes last, and is cut off
+    half_m4a.write_bytes(converted["M4A AAC"].read_bytes()[:converted["M4A AAC"].stat().st_size // 2])
     fifo = tmp_path / "pipe.wav"
     os.mkfifo(fifo)
     named = tmp_path / "standard input"  # a file like any other
@@ -155,7 +158,8 @@ def test_bad_inputs_get_an_error_line_and_the_rest_go_on(run, jfk, converted, tm
         (mp3_head, f"cannot decode {mp3_head}: "),
         (tmp_path, f"{tmp_path} is a folder"),
         (empty, f"{empty} is empty"),
-        (m4a, f"cannot decode {m4a}: not audio that can be read"),
+        (m4a, f"cannot decode {m4a}: incomplete file: its index is missing"),
+        (half_m4a, f"cannot decode {half_m4a}: incomplete file: its index is missing"),
         (fifo, f"{fifo} is not a regular file"),
         (named, None),
         (huge, []),
@@ -238,10 +242,20 @@ def test_file_formats(run, jfk, tmp_path):
         f"{i}\n{srt_time(a)} --> {srt_time(b)}\nspeech\n\n" for i, (a, b) in enumerate(segs, 1))
     assert run(jfk, "-f", "srt").returncode == 2  # needs -o DIR
     # Errors of formats without an error field: a plain line each.
-    proc = run(jfk, tmp_path / "missing.wav", "-f", "srt", "-o", out)
-    assert proc.returncode == 1
-    assert proc.stderr.decode() == (f"quelt-segments: {tmp_path}/missing.wav: cannot open {tmp_path}/missing.wav: "
-                                    "No such file or directory\n")
+    # Each names the file once.
+    empty = tmp_path / "empty.wav"
+    empty.write_bytes(b"")
+    (tmp_path / "text.wav").write_text("not audio\n" * 40)
+    cases = [
+        ("missing.wav", f"cannot open {tmp_path}/missing.wav: No such file or directory"),
+        ("empty.wav", f"{empty} is empty"),
+        ("text.wav", f"cannot decode {tmp_path}/text.wav: not audio that can be read "
+                     "(Invalid data found when processing input)"),
+    ]
+    for name, message in cases:
+        proc = run(jfk, tmp_path / name, "-f", "srt", "-o", out)
+        assert proc.returncode == 1
+        assert proc.stderr.decode() == f"quelt-segments: {message}\n"
 
 
 def test_inputs_that_share_a_stem_get_outputs_of_their_own(run, jfk, speech, tmp_path):
@@ -322,11 +336,18 @@ def render(svg, tmp_path):
     return read_png(png)
 
 
+def tick_labels(svg):
+    """The time axes' labels, in order."""
+    texts = re.findall(r'<text x="[\d.]+" y="[\d.]+">([^<]*)</text>', svg)
+    return [t for t in texts if re.fullmatch(r"-?[\d:.]+( s)?", t)]
+
+
 def test_svg_shades_the_speech(run, jfk, tmp_path):
     segs = jfk_segments(run, jfk)
     assert run(jfk, "-f", "svg", "-o", tmp_path).returncode == 0
     svg = (tmp_path / "jfk.svg").read_text()
     assert ">speech</text>" in svg and ">envelope</text>" in svg
+    assert tick_labels(svg) == [f"{t} s" for t in range(0, 12)]
     width, height, rows = render(tmp_path / "jfk.svg", tmp_path)
     assert width == 1240
     seconds = 176000 / 16000
@@ -350,6 +371,8 @@ def test_svg_of_a_long_recording_wraps_into_rows(run, jfk, tmp_path):
     assert run(long, "-f", "svg", "-o", tmp_path).returncode == 0
     width, height, rows = render(tmp_path / "ten.svg", tmp_path)
     assert (width, height) == (120 * 40 + 2 * LEFT, TOP + 5 * ROW_PITCH)
+    labels = tick_labels((tmp_path / "ten.svg").read_text())
+    assert labels[:3] == ["0:00", "0:10", "0:20"] and all(re.fullmatch(r"\d+:\d\d", t) for t in labels), labels
 
     def pixel(ms):
         row, within = divmod(ms / 1000, 120)
@@ -525,6 +548,28 @@ def test_outputs_never_replace_a_recording(run, model, jfk, converted, tmp_path)
     assert out.read_text().startswith('{"file":')
 
 
+def test_temporaries_of_killed_runs_are_removed(run, jfk, tmp_path):
+    dead = subprocess.Popen(["true"])  # a process that is gone
+    dead.wait()
+    cases = [  # the run's output arguments, a folder, the target a temporary stands for
+        (["-f", "jsonl", "-o", tmp_path / "out.jsonl"], tmp_path, "out.jsonl"),
+        (["-f", "srt", "-o", tmp_path / "labels"], tmp_path / "labels", "jfk.srt"),
+        (["--split", tmp_path / "clips"], tmp_path / "clips", "jfk.0001.flac"),
+        (["--split", tmp_path / "clips"], tmp_path / "clips", "manifest.jsonl"),
+    ]
+    for args, folder, target in cases:
+        folder.mkdir(exist_ok=True)
+        stale = folder / f".{target}.{dead.pid}.0123456789ab.tmp"
+        live = folder / f".{target}.{os.getpid()}.0123456789ab.tmp"  # a run still under way
+        other = folder / f".notes.txt.{dead.pid}.0123456789ab.tmp"  # not this run's output
+        for p in (stale, live, other):
+            p.write_bytes(b"partial")
+        assert run(jfk, *args).returncode == 0
+        assert not stale.exists() and live.exists() and other.exists(), args
+        live.unlink()
+        other.unlink()
+
+
 def test_a_failed_write_leaves_nothing_cut(cli, model, jfk, tmp_path):
     proc = subprocess.run([cli, "-m", model, "-o", "/dev/full", jfk], capture_output=True)
     assert proc.returncode == 1 and b"cannot write /dev/full: No space left on device" in proc.stderr
@@ -558,7 +603,7 @@ def test_progress_only_when_asked_or_on_a_terminal(run, jfk, tmp_path):
     assert run(jfk, "--no-progress").stderr == b""
     # Every other line starts a line of its own.
     shown = run(jfk, tmp_path / "missing.wav", jfk, "--progress", "-j", "1", "-f", "srt", "-o", tmp_path).stderr.decode()
-    message = f"quelt-segments: {tmp_path}/missing.wav: cannot open"
+    message = f"quelt-segments: cannot open {tmp_path}/missing.wav"
     assert "\n" + message in shown and "1/3 files" in shown
 
 

@@ -58,7 +58,8 @@ def test_every_recording_gives_the_cli_segments(run, model_loaded, table):
         with open(path, "rb") as f:
             assert quelt.segments(f) == segs, path
         assert quelt.segments(io.BytesIO(Path(path).read_bytes())) == segs, path
-    for source in (str(table[1]), os.fsencode(table[1]), type("P", (), {"__fspath__": lambda s: str(table[1])})()):
+    for source in (str(table[1]), Path(table[1]).read_bytes(), bytearray(Path(table[1]).read_bytes()),
+                   type("P", (), {"__fspath__": lambda s: str(table[1])})()):
         assert quelt.segments(source) == expected[1]
     seg = quelt.segments(table[0])[0]
     assert isinstance(seg, quelt.Segment) and (seg.start, seg.end) == (seg.t0_ms / 1000, seg.t1_ms / 1000)
@@ -142,9 +143,11 @@ def test_arrays_of_every_layout(model_loaded, speech, converted):
     assert quelt.segments(numpy.zeros(16000, dtype=numpy.float32), sample_rate=16000) == []
 
 
-def test_every_error_is_raised_with_its_message(model, jfk, tmp_path):
+def test_every_error_is_raised_with_its_message(model, jfk, converted, tmp_path):
     empty = tmp_path / "empty.wav"
     empty.write_bytes(b"")
+    half_m4a = tmp_path / "half.m4a"  # its index comes last, and is cut off
+    half_m4a.write_bytes(converted["M4A AAC"].read_bytes()[:converted["M4A AAC"].stat().st_size // 2])
     missing_model, missing_wav = tmp_path / "none.bin", tmp_path / "missing.wav"
     text = tmp_path / "notes.txt"
     text.write_text("not audio\n" * 50)
@@ -153,7 +156,10 @@ def test_every_error_is_raised_with_its_message(model, jfk, tmp_path):
         (False, lambda: quelt.segments(array("f", [0.0]), sample_rate=16000), NO_MODEL),
         (True, lambda: quelt.load(""), "vad_model_path is NULL or empty"),
         (True, lambda: quelt.load(missing_model), f"failed to load VAD model: {missing_model}"),
-        (True, lambda: quelt.segments(array("f"), sample_rate=16000), "pcm is NULL or n_samples <= 0"),
+        (True, lambda: quelt.segments(b""), "the bytes are empty"),
+        (True, lambda: quelt.segments(half_m4a), f"cannot decode {half_m4a}: incomplete file: its index is missing"),
+        (True, lambda: quelt.segments(b"not audio\n" * 50),
+         "cannot decode the bytes: not audio that can be read (Invalid data found when processing input)"),
         (True, lambda: quelt.segments(missing_wav), f"cannot open {missing_wav}: No such file or directory"),
         (True, lambda: quelt.segments(empty), f"{empty} is empty"),
         (True, lambda: quelt.segments(tmp_path), f"{tmp_path} is a folder"),
@@ -172,6 +178,12 @@ def test_every_error_is_raised_with_its_message(model, jfk, tmp_path):
     with pytest.raises(quelt.QueltError) as e:
         quelt.segments(jfk)
     assert str(e.value).startswith(NO_MODEL) and "quelt.load(path)" in str(e.value)
+    with pytest.raises(ValueError, match="the samples are empty"):
+        quelt.segments(numpy.zeros(0, numpy.float32), sample_rate=16000)
+    with pytest.raises(ValueError, match="the samples are empty"):
+        quelt.segments(array("f"), sample_rate=16000)
+    with pytest.raises(TypeError, match="numpy.frombuffer"):
+        quelt.segments(b"\0\0" * 16000, sample_rate=16000)
     with pytest.raises(ValueError, match="null"):
         quelt.load(str(jfk) + "\0x")
     with pytest.raises(ValueError, match="null"):
@@ -202,7 +214,7 @@ def test_a_path_that_is_not_utf8(model_loaded, jfk, tmp_path):
     name = tmp_path / os.fsdecode(b"caf\xe9.wav")
     shutil.copy(jfk, name)
     assert quelt.segments(name) == quelt.segments(jfk)
-    assert quelt.segments(os.fsencode(name)) == quelt.segments(jfk)
+    assert quelt.segments(os.fsdecode(os.fsencode(name))) == quelt.segments(jfk)
 
 
 def test_threads_each_get_their_own_full_result(model_loaded, jfk, speech, converted):

@@ -130,12 +130,16 @@ Expected<Decoder> Decoder::open(int fd, const std::string &name) {
     s->file_size = (uint64_t)st.st_size;
     s->io = open_io(&s->reader);
     if (!s->io) return Error{"out of memory"};
+    auto unreadable = [&](const std::string &why) {
+        if (mp4_index_missing(fd, s->file_size)) return Error{"incomplete file: its index is missing"};
+        return Error{"not audio that can be read (" + why + ")"};
+    };
     Expected<av::Input> f = open_format(s->io.get(), name);
-    if (!f) return Error{"not audio that can be read (" + f.error() + ")"};
+    if (!f) return unreadable(f.error());
     s->format = std::move(*f);
     AVFormatContext *fc = s->format.get();
     int r = avformat_find_stream_info(fc, nullptr);
-    if (r < 0) return Error{"not audio that can be read (" + av_error(r) + ")"};
+    if (r < 0) return unreadable(av_error(r));
     for (unsigned i = 0; i < fc->nb_streams; i++) {
         if (s->stream < 0 && fc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) s->stream = (int)i;
         else fc->streams[i]->discard = AVDISCARD_ALL;

@@ -10,6 +10,8 @@ namespace {
 uint16_t le16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
 uint32_t le32(const unsigned char *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 uint64_t le64(const unsigned char *p) { return le32(p) | (uint64_t)le32(p + 4) << 32; }
+uint32_t be32(const unsigned char *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+uint64_t be64(const unsigned char *p) { return (uint64_t)be32(p) << 32 | be32(p + 4); }
 
 bool read_at(int fd, uint64_t offset, void *buf, size_t n) {
     return pread(fd, buf, n, (off_t)offset) == (ssize_t)n;
@@ -89,4 +91,23 @@ bool is_library_wav(int fd, uint64_t size, int64_t *n_samples) {
         pos += 8 + (uint64_t)body + (body & 1);
     }
     return false;
+}
+
+bool mp4_index_missing(int fd, uint64_t file_size) {
+    unsigned char box[16];
+    for (uint64_t pos = 0; pos + 8 <= file_size;) {
+        if (!read_at(fd, pos, box, 8)) return false;
+        if (pos == 0 && memcmp(box + 4, "ftyp", 4) != 0) return false;
+        if (memcmp(box + 4, "moov", 4) == 0) return false;
+        uint64_t size = be32(box);
+        if (size == 1) {
+            if (!read_at(fd, pos, box, 16)) return true;
+            size = be64(box + 8);
+        } else if (size == 0) {
+            return true;  // the last box runs to the end
+        }
+        if (size < 8) return false;  // not boxes after all
+        pos += size;
+    }
+    return file_size >= 8;
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What WAV-family headers say, read without FFmpeg: whether the library's
+// What headers say, read without FFmpeg: of the WAV family, whether the library's
 // own reader takes a file as it is, and how much data a header announces
 // (FFmpeg trims that to the file, so it cannot tell a cut file).
 #ifndef QUELT_SEGMENTS_HEADERS_H
@@ -22,5 +22,10 @@ struct WavData {
 
 bool riff_data(int fd, uint64_t file_size, WavData *w);
 bool w64_data(int fd, uint64_t file_size, WavData *w);
+
+// Whether the file is an MP4-family file (MP4, M4A, MOV) cut before its
+// index, the moov box, which writers put at the end: its top-level boxes
+// begin with ftyp and run out before any moov.
+bool mp4_index_missing(int fd, uint64_t file_size);
 
 #endif

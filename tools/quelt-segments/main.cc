@@ -171,6 +171,11 @@ void remove_stale_outputs(const Options &o, const std::vector<std::string> &stem
     }
 }
 
+// A file's error on standard error, naming the file once.
+std::string file_message(const std::string &name, const std::string &message) {
+    return message.find(name) != std::string::npos ? message : name + ": " + message;
+}
+
 struct RunEnd {
     int status;
     bool output_closed;
@@ -260,7 +265,7 @@ RunEnd run(const Options &o, int thread_limit) {
             const std::string &doc = docs[next];
             if (is_error_document(doc)) {
                 any_error = true;
-                if (!carries_errors) progress.message(tasks[next].name + ": " + error_message(doc));
+                if (!carries_errors) progress.message(file_message(tasks[next].name, error_message(doc)));
             }
             if (stream && !out->write(stream_entry(o.format, tasks[next].name, stems[next], doc))) {
                 if (!out->closed()) progress.message(out->error());

@@ -69,10 +69,16 @@ double tick_step(double seconds) {
     return 7200;
 }
 
-std::string time_label(double t, double step) {
+// One style for the whole picture: minutes and seconds for a recording of
+// a minute or more, else seconds.
+std::string time_label(double t, bool minutes) {
     char text[32];
-    if (step >= 60 || t >= 60) snprintf(text, sizeof text, "%d:%02d", (int)t / 60, (int)t % 60);
-    else snprintf(text, sizeof text, "%g s", t);
+    if (minutes) {
+        const long s = std::lround(t);
+        snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    } else {
+        snprintf(text, sizeof text, "%g s", t);
+    }
     return text;
 }
 
@@ -89,6 +95,7 @@ std::string svg_picture(const std::string &name, const std::vector<Segment> &seg
     const int rows = std::max(1, (int)std::ceil(seconds / row_s - 1e-9));
     const int plot_w = (int)std::ceil(std::min(seconds, row_s) * px_per_s);
     const int row_pitch = k_plot_h + k_axis_h + k_row_gap;
+    const bool minutes = seconds >= 60;
     const int width = plot_w + 2 * k_left, height = k_top + rows * row_pitch;
 
     // The envelope: each pixel column's highest and lowest sample, scaled
@@ -159,10 +166,12 @@ std::string svg_picture(const std::string &name, const std::vector<Segment> &seg
         out += "<g stroke=\"#333333\"><line x1=\"" + std::to_string(k_left) + "\" y1=\"" + num(axis) + "\" x2=\"" +
                std::to_string(k_left + row_w) + "\" y2=\"" + num(axis) + "\"/>\n";
         std::string labels;
-        for (double t = std::ceil(r0 / step - 1e-9) * step; t <= r1 + 1e-9; t += step) {
+        const long first = (long)std::ceil(r0 / step - 1e-9), last = (long)std::floor(r1 / step + 1e-9);
+        for (long k = std::max(first, 0L); k <= last; k++) {
+            const double t = (double)k * step;  // from the index: no drift, no -0
             out += "<line x1=\"" + num(x_of(t)) + "\" y1=\"" + num(axis) + "\" x2=\"" + num(x_of(t)) + "\" y2=\"" +
                    num(axis + 5) + "\"/>\n";
-            labels += "<text x=\"" + num(x_of(t)) + "\" y=\"" + num(axis + 18) + "\">" + time_label(t, step) +
+            labels += "<text x=\"" + num(x_of(t)) + "\" y=\"" + num(axis + 18) + "\">" + time_label(t, minutes) +
                       "</text>\n";
         }
         out += "</g>\n<g text-anchor=\"middle\">\n" + labels + "</g>\n";
