@@ -100,7 +100,7 @@ extern "C" QUELT_API const char *quelt_version(void) { return "1.0.0"; }
 extern "C" QUELT_API void quelt_free_string(char *s) { free(s); }
 
 // ---------------------------------------------------------------------------
-// Whole-file reads, shared by the model loader and the WAV reader
+// Whole-file reads, for the model loader
 
 // Large buffers ask for transparent huge pages before they are first
 // written: first-touch page faults would otherwise dominate the cost of
@@ -498,23 +498,44 @@ extern "C" QUELT_API char *quelt_segments_pcm(const float *pcm, int n_samples) {
 
 struct wav_info {
     unsigned format, channels, rate, bits;
-    const unsigned char *samples;  // inside the file buffer, any alignment
+    uint64_t data_offset;  // of the samples in the file
     int n_samples;
 };
 
-// Walks the RIFF chunks of a whole file and checks the format, in a fixed
-// order of checks. On failure the message goes into msg (512 bytes).
-static bool parse_wav(const unsigned char *data, size_t size, wav_info *wav, char *msg, size_t msg_size) {
-    if (size <= 43 || memcmp(data, "RIFF", 4) != 0 || memcmp(data + 8, "WAVE", 4) != 0) {
+static bool read_at(int fd, uint64_t offset, void *buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, (char *)buf + got, n - got, (off_t)(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += (size_t)r;
+    }
+    return true;
+}
+
+enum parse_status { PARSE_OK, PARSE_REFUSED, PARSE_SHORT };
+
+// Walks the RIFF chunks of a file of the given size, reading only their
+// headers, and checks the format, in a fixed order of checks. On refusal
+// the message goes into msg (512 bytes).
+static parse_status parse_wav(int fd, uint64_t size, wav_info *wav, char *msg, size_t msg_size) {
+    unsigned char head[12];
+    if (size <= 43) {
         snprintf(msg, msg_size, "not a RIFF/WAVE file");
-        return false;
+        return PARSE_REFUSED;
+    }
+    if (!read_at(fd, 0, head, sizeof head)) return PARSE_SHORT;
+    if (memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVE", 4) != 0) {
+        snprintf(msg, msg_size, "not a RIFF/WAVE file");
+        return PARSE_REFUSED;
     }
     *wav = wav_info{};
     uint64_t pos = 12, body = 0, body_size = 0;
     bool found = false;
     // 64-bit offsets: a body size near 4 GiB cannot wrap the walk around.
     while (pos + 8 <= size) {
-        const unsigned char *chunk = data + pos;
+        unsigned char chunk[8], fmt[16];
+        if (!read_at(fd, pos, chunk, sizeof chunk)) return PARSE_SHORT;
         body = pos + 8;
         body_size = get_le32(chunk + 4);
         if (memcmp(chunk, "data", 4) == 0) {
@@ -522,43 +543,44 @@ static bool parse_wav(const unsigned char *data, size_t size, wav_info *wav, cha
             break;
         }
         if (memcmp(chunk, "fmt ", 4) == 0 && body_size >= 16 && body + 16 <= size) {
-            wav->format = get_le16(data + body);
-            wav->channels = get_le16(data + body + 2);
-            wav->rate = get_le32(data + body + 4);
-            wav->bits = get_le16(data + body + 14);
+            if (!read_at(fd, body, fmt, sizeof fmt)) return PARSE_SHORT;
+            wav->format = get_le16(fmt);
+            wav->channels = get_le16(fmt + 2);
+            wav->rate = get_le32(fmt + 4);
+            wav->bits = get_le16(fmt + 14);
         }
         pos = body + body_size + (body_size & 1);
     }
     if (!found) {
         snprintf(msg, msg_size, "no data chunk in wav");
-        return false;
+        return PARSE_REFUSED;
     }
     if (body + body_size > size) {
         snprintf(msg, msg_size, "truncated wav data chunk");
-        return false;
+        return PARSE_REFUSED;
     }
     if (wav->channels != 1) {
         snprintf(msg, msg_size, "expected mono wav, got %u channels (convert with ffmpeg first)", wav->channels);
-        return false;
+        return PARSE_REFUSED;
     }
     if (wav->rate != 16000) {
         snprintf(msg, msg_size, "expected 16000 Hz wav, got %u Hz (resample with ffmpeg first)", wav->rate);
-        return false;
+        return PARSE_REFUSED;
     }
     bool pcm16 = wav->format == 1 && wav->bits == 16;
     bool float32 = wav->format == 3 && wav->bits == 32;
     if (!pcm16 && !float32) {
         snprintf(msg, msg_size, "unsupported wav format (fmt=%u bits=%u); need PCM16 mono 16 kHz",
                  wav->format, wav->bits);
-        return false;
+        return PARSE_REFUSED;
     }
-    wav->samples = data + body;
+    wav->data_offset = body;
     wav->n_samples = (int)(body_size / (pcm16 ? 2 : 4));
     if (wav->n_samples == 0) {
         snprintf(msg, msg_size, "empty wav data");
-        return false;
+        return PARSE_REFUSED;
     }
-    return true;
+    return PARSE_OK;
 }
 
 // A straight loop, vectorised by the compiler (the pragma lifts the cost
@@ -591,28 +613,44 @@ void convert_pcm16(const unsigned char *src, float *dst, size_t n) {
     convert(src, dst, n);
 }
 
+// Reads the file through the end of its data chunk and no further: a
+// header's chunks, then the samples alone.
 float *read_wav_samples(const char *wav_path, int *n_samples, char *msg, size_t msg_size) {
-    unsigned char *data = nullptr;
-    size_t size = 0;
-    switch (read_whole_file(wav_path, &data, &size)) {
-        case READ_OK: break;
-        case READ_CANNOT_OPEN: snprintf(msg, msg_size, "cannot open file: %s", wav_path); return nullptr;
-        case READ_CANNOT_STAT: snprintf(msg, msg_size, "cannot stat file: %s", wav_path); return nullptr;
-        case READ_NO_MEMORY: snprintf(msg, msg_size, "out of memory reading wav"); return nullptr;
-        case READ_SHORT: snprintf(msg, msg_size, "short read on wav file"); return nullptr;
+    // Non-blocking, so that a FIFO without a writer cannot hang the caller;
+    // anything but a regular file has no size to take.
+    int fd = open(wav_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        snprintf(msg, msg_size, "cannot open file: %s", wav_path);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        close(fd);
+        snprintf(msg, msg_size, "cannot stat file: %s", wav_path);
+        return nullptr;
     }
     wav_info wav;
     float *pcm = nullptr;
-    if (parse_wav(data, size, &wav, msg, msg_size)) {
-        pcm = (float *)alloc_buffer((size_t)wav.n_samples * sizeof(float));
-        if (!pcm)
-            snprintf(msg, msg_size, "out of memory");
-        else if (wav.format == 1)
-            convert_pcm16(wav.samples, pcm, (size_t)wav.n_samples);
-        else
-            memcpy(pcm, wav.samples, (size_t)wav.n_samples * sizeof(float));
+    switch (parse_wav(fd, (uint64_t)st.st_size, &wav, msg, msg_size)) {
+        case PARSE_REFUSED: close(fd); return nullptr;
+        case PARSE_SHORT: close(fd); snprintf(msg, msg_size, "short read on wav file"); return nullptr;
+        case PARSE_OK: break;
+    }
+    const size_t n = (size_t)wav.n_samples;
+    unsigned char *data = nullptr;
+    if (wav.format == 1 && !(data = (unsigned char *)alloc_buffer(n * 2))) {
+        snprintf(msg, msg_size, "out of memory reading wav");
+    } else if (!(pcm = (float *)alloc_buffer(n * sizeof(float)))) {
+        snprintf(msg, msg_size, "out of memory");
+    } else if (!read_at(fd, wav.data_offset, data ? (void *)data : (void *)pcm, data ? n * 2 : n * sizeof(float))) {
+        snprintf(msg, msg_size, "short read on wav file");
+        free(pcm);
+        pcm = nullptr;
+    } else if (data) {
+        convert_pcm16(data, pcm, n);
     }
     free(data);
+    close(fd);
     if (pcm) *n_samples = wav.n_samples;
     return pcm;
 }

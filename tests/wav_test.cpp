@@ -6,6 +6,7 @@
 
 #include "internal.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,6 +256,26 @@ TEST_F(Wav, RealRecordingMatchesItsSamples) {
     EXPECT_EQ(segments_of_file(write_temp("extra.wav", riff({odd, fmt(), list, data(samples)}))), expected);
     EXPECT_EQ(segments_of_file(write_temp("float.wav", riff({fmt(3, 1, 16000, 32), data(float_bytes(pcm))}))),
               expected);
+}
+
+long peak_rss_kib() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// What follows the data chunk is never read: a recording with gigabytes of
+// anything after its samples costs no more than its samples.
+TEST_F(Wav, NothingPastTheDataChunkIsRead) {
+    REQUIRE_FILE(jfk_wav());
+    const std::string expected = segments_of_file(jfk_wav());
+    const bytes samples = wav_data_bytes(jfk_wav());
+    const std::string path = write_temp("tail.wav", riff({fmt(), data(samples), {"junk", bytes(10, 'j')}}));
+    ASSERT_EQ(truncate(path.c_str(), 10LL << 30), 0);  // sparse: 10 GiB, no disk used
+    const long before = peak_rss_kib();
+    EXPECT_EQ(segments_of_file(path), expected);
+    EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB of peak resident memory more";
+    unlink(path.c_str());
 }
 
 bool have_command(const char *name) {
