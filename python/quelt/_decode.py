@@ -6,9 +6,12 @@ are averaged, and it is resampled to 16 kHz with soxr HQ. The messages are
 quelt-segments' own."""
 from __future__ import annotations
 
+import ctypes
 import errno
+import io
 import os
 import stat
+import time
 from dataclasses import dataclass
 from fractions import Fraction
 from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple
@@ -123,6 +126,81 @@ def _mp4_index_missing(f: Opened) -> bool:
     return f.size >= 8
 
 
+class Deadline:
+    """A file's time: generous against its size, since the decoders run at
+    hundreds of times real time, yet bounded whatever the file holds."""
+
+    def __init__(self, size: int) -> None:
+        self.seconds = 30.0 + size / (128.0 * 1024)
+        self.at = time.monotonic() + self.seconds
+
+    def passed(self) -> bool:
+        return time.monotonic() > self.at
+
+    def message(self) -> str:
+        return f"gave up after {int(self.seconds)} s, far longer than a file of its size takes"
+
+
+# The most FFmpeg may allocate at once: a header that claims gigabytes (a
+# LIST chunk of 2 GB) fails at once instead of being allocated and zeroed.
+MAX_ALLOC = 128 << 20
+_capped = False
+
+
+def _cap_allocations() -> None:
+    """av_max_alloc in the libavutil that PyAV loaded."""
+    global _capped
+    if _capped:
+        return
+    _capped = True
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+            paths = {line.split(None, 5)[5].strip() for line in maps if "libavutil.so" in line and "/" in line}
+        for path in paths:
+            ctypes.CDLL(path).av_max_alloc(ctypes.c_size_t(MAX_ALLOC))
+    except (OSError, IndexError, AttributeError):
+        pass
+
+
+def _read_end(f: Opened) -> int:
+    """Where FFmpeg's reading of a file ends: the data chunk's end for the
+    WAV family, past which it would scan whatever follows for more chunks;
+    else the file's end."""
+    for w64 in (False, True):
+        w = _wav_data(f, w64)
+        if w and w[1] >= 0 and w[0] + w[1] < f.size:
+            return w[0] + w[1]
+    return f.size
+
+
+class _Window(io.RawIOBase):
+    """A file's first end bytes, read through its descriptor."""
+
+    def __init__(self, fd: int, end: int) -> None:
+        super().__init__()
+        self.fd, self.end, self.pos = fd, end, 0
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def readinto(self, b: Any) -> int:
+        n = max(0, min(len(b), self.end - self.pos))
+        data = os.pread(self.fd, n, self.pos) if n else b""
+        b[:len(data)] = data
+        self.pos += len(data)
+        return len(data)
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        self.pos = offset if whence == io.SEEK_SET else self.pos + offset if whence == io.SEEK_CUR else self.end + offset
+        return self.pos
+
+    def tell(self) -> int:
+        return self.pos
+
+
 def _wav_data(f: Opened, w64: bool) -> Optional[Tuple[int, int, int]]:
     """What a WAV, RF64 or W64 header says of its data: where it starts,
     its size (-1: a streaming placeholder) and the byte rate."""
@@ -199,6 +277,26 @@ def _clearly_short(stated: float, held: float, per_second: float) -> bool:
     return missing > stated * 0.02 and missing > per_second * 0.05
 
 
+def _stated_frames(f: Opened, container: Any, stream: Any, rate: int) -> int:
+    """The length in frames that the container states, or 0; for the WAV
+    family, as much of it as the file holds."""
+    fmt = container.format.name
+    if fmt in ("wav", "w64"):
+        w = _wav_data(f, fmt == "w64")
+        if not w or w[2] <= 0:
+            return 0
+        held = max(0, f.size - w[0])
+        return int((held if w[1] < 0 else min(w[1], held)) / w[2] * rate)
+    if fmt == "flac":
+        return _flac_total_samples(f)
+    if fmt in ("aiff", "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm") or (fmt == "mp3" and _has_vbr_header(f)):
+        if stream.duration:
+            return _frames(stream.duration, Fraction(stream.time_base), rate)
+        if container.duration:
+            return _frames(container.duration, Fraction(1, 1000000), rate)
+    return 0
+
+
 def _truncation(f: Opened, container: Any, stream: Any, rate: int, frames: int) -> Optional[str]:
     """Why a stream of this many frames is cut short of the length that its
     container states, as quelt-segments has it."""
@@ -211,14 +309,7 @@ def _truncation(f: Opened, container: Any, stream: Any, rate: int, frames: int) 
         if not _clearly_short(w[1], held, w[2]):
             return None
         return f"truncated: {held} of the {w[1]} bytes of audio that its header announces"
-    stated = 0
-    if fmt == "flac":
-        stated = _flac_total_samples(f)
-    elif fmt in ("aiff", "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm") or (fmt == "mp3" and _has_vbr_header(f)):
-        if stream.duration:
-            stated = _frames(stream.duration, Fraction(stream.time_base), rate)
-        elif container.duration:
-            stated = _frames(container.duration, Fraction(1, 1000000), rate)
+    stated = _stated_frames(f, container, stream, rate)
     if stated <= 0 or not _clearly_short(stated, frames, rate):
         return None
     return f"truncated: {frames} of the {stated} frames that its header announces"
@@ -330,9 +421,15 @@ def _decode(f: Opened) -> Tuple["numpy.ndarray", float]:
         return DecodeError(f"cannot decode {f.name}: {reason}")
 
     av.logging.set_level(av.logging.WARNING if is_verbose() else None)
+    _cap_allocations()
+    deadline = Deadline(f.size)
+    end = _read_end(f)
     try:
-        container = av.open(f.path, metadata_errors="ignore")
+        source = f.path if end == f.size else _Window(f.fd, end)
+        container = av.open(source, metadata_errors="ignore", timeout=deadline.seconds)
     except av.error.FFmpegError as e:
+        if deadline.passed():
+            raise fail(deadline.message()) from None
         if _mp4_index_missing(f):
             raise fail("incomplete file: its index is missing") from None
         raise fail(f"not audio that can be read ({e.strerror})") from None
@@ -355,13 +452,17 @@ def _decode(f: Opened) -> Tuple["numpy.ndarray", float]:
             import soxr
 
             resampler = soxr.ResampleStream(rate, 16000, 1, dtype="float32", quality="HQ")
+        # A stated length over the limit is refused before any work.
+        if _stated_frames(f, container, stream, rate) * 16000 / rate > MAX_SAMPLES:
+            raise fail(f"longer than the {MAX_SAMPLES} samples (37 hours) that one request can take")
         hint = 0
         if stream.duration:
             hint = _frames(stream.duration, Fraction(stream.time_base), 16000)
         elif container.duration:
             hint = _frames(container.duration, Fraction(1, 1000000), 16000)
-        # No more than the file's bytes could hold, whatever a header claims.
-        out = _Growing(min(hint, f.size * 32) + 4096 if hint > 0 else 0)
+        # No more than the file's bytes could hold, whatever a header
+        # claims, and no more than the limit.
+        out = _Growing(min(hint, f.size * 32, MAX_SAMPLES) + 4096 if hint > 0 else 0)
         frames = 0
 
         # Mixed frame by frame, resampled in blocks: soxr's output does not
@@ -394,6 +495,8 @@ def _decode(f: Opened) -> Tuple["numpy.ndarray", float]:
 
         packets = container.demux(stream)
         while True:
+            if deadline.passed():
+                raise fail(deadline.message())
             try:
                 packet = next(packets)
             except StopIteration:
@@ -412,6 +515,8 @@ def _decode(f: Opened) -> Tuple["numpy.ndarray", float]:
                     raise fail("out of memory") from None
                 decoded = _whole_pcm_frames(codec, packet, channels)  # else a damaged frame: skipped
             take(decoded)
+        if deadline.passed():
+            raise fail(deadline.message())
         if block or resampler:
             block.append(numpy.empty(0, dtype=numpy.float32))
             resample(last=True)

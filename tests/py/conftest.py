@@ -5,6 +5,7 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import wave
 from pathlib import Path
 
@@ -173,3 +174,58 @@ def limited(argv, limit=3_000_000_000):
 def sanitized(program: str) -> bool:
     linked = subprocess.run(["ldd", program], capture_output=True).stdout
     return b"libasan" in linked or b"libtsan" in linked
+
+
+def _wav_header(rate, channels, bits, data_size, extra=b""):
+    block = channels * bits // 8
+    fmt = struct.pack("<HHIIHH", 1, channels, rate, rate * block, block, bits)
+    return (b"RIFF" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + extra +
+            b"data" + struct.pack("<I", data_size))
+
+
+@pytest.fixture(scope="session")
+def costly_files(tmp_path_factory):
+    """Files whose headers could make a reader spend gigabytes or minutes,
+    and what each is answered: sparse, so they take no disk."""
+    d = tmp_path_factory.mktemp("costly")
+    made = []
+
+    def make(name, content, size, answer):
+        path = d / name
+        path.write_bytes(content)
+        if size:
+            os.truncate(path, size)
+        made.append((path, answer))
+
+    make("u8-8k.wav", _wav_header(8000, 1, 8, 0xFFFFFFFF), 10 << 30, "longer than the 2147483647 samples")
+    make("mono-16k.wav", _wav_header(16000, 1, 16, 32000) + bytes(32000), 10 << 30, [])
+    make("zeros-after.wav", _wav_header(44100, 1, 16, 88200) + bytes(88200) + bytes(48 << 20), 0, [])
+    info = b"LIST" + struct.pack("<I", 0x7FFFFFF0) + b"INFO" + b"INAM" + struct.pack("<I", 0x7FFFFF00) + b"x" * 1800
+    make("info-2gb.wav", _wav_header(44100, 1, 16, 0, extra=info), 0, "not audio that can be read")
+    return made
+
+
+# Forks and runs the program given, and says how it ended and its peak
+# memory. Started afresh, so that the program is the child of a small
+# process: a child's peak counts the memory of the process it was forked
+# from, and the test process's can be large.
+_MEASURE = """
+import os, sys
+out, err, *argv = sys.argv[1:]
+pid = os.fork()
+if pid == 0:
+    os.dup2(os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), 1)
+    os.dup2(os.open(err, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), 2)
+    os.execvp(argv[0], argv)
+_, status, usage = os.wait4(pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss // 1024)
+"""
+
+
+def measured(argv, tmp_path, timeout=120):
+    """Runs argv: its exit status, standard output and error, and its peak
+    resident memory in MiB."""
+    out, err = tmp_path / "measured.out", tmp_path / "measured.err"
+    report = subprocess.run([sys.executable, "-c", _MEASURE, str(out), str(err), *map(str, argv)],
+                            capture_output=True, text=True, timeout=timeout, check=True).stdout.split()
+    return int(report[0]), out.read_bytes(), err.read_bytes(), int(report[1])

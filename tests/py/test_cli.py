@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CONVERSIONS, limited, promising_flac, sanitized
+from conftest import CONVERSIONS, limited, measured, promising_flac, sanitized
 
 
 def segments_of(proc):
@@ -627,3 +627,14 @@ def test_help_and_manual(cli):
         assert check.returncode == 0 and check.stderr == b"", check.stderr
     elif os.environ.get("CI") == "true":
         pytest.fail("groff is needed")
+
+
+def test_costly_files_cost_no_more_than_their_audio(cli, model, costly_files, tmp_path):
+    for path, answer in costly_files:
+        status, out, err, mib = measured([cli, "-m", model, "-f", "jsonl", str(path)], tmp_path)
+        line = json.loads(out)
+        if isinstance(answer, list):
+            assert status == 0 and line["segments"] == answer, (path, line, err)
+        else:
+            assert status == 1 and answer in line["error"], (path, line)
+        assert mib < 300, (path, mib)

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CONVERSIONS, limited, promising_flac
+from conftest import CONVERSIONS, limited, measured, promising_flac
 
 quelt = pytest.importorskip("quelt")
 numpy = pytest.importorskip("numpy")
@@ -285,3 +285,16 @@ def test_version_and_library_errors(monkeypatch):
     assert quelt.version() == "1.0.0"
     missing = python("import quelt; quelt.version()", env={"QUELT_LIBRARY": "/nonexistent/libquelt.so"})
     assert b"/nonexistent/libquelt.so" in missing.stderr and b"QueltError" in missing.stderr
+
+
+def test_costly_files_cost_no_more_than_their_audio(model, costly_files, tmp_path):
+    code = ("import json, sys, quelt\n"
+            "quelt.load(sys.argv[1])\n"
+            "try:\n    print(json.dumps(quelt.segments(sys.argv[2])))\n"
+            "except quelt.QueltError as e:\n    print(json.dumps(e.message))\n")
+    for path, answer in costly_files:
+        status, out, err, mib = measured([sys.executable, "-c", code, model, str(path)], tmp_path)
+        got = json.loads(out)
+        assert status == 0, (path, err)
+        assert got == answer if isinstance(answer, list) else answer in got, (path, got)
+        assert mib < 300, (path, mib)

@@ -2,6 +2,7 @@
 #include "decode.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -29,13 +30,18 @@ std::string av_error(int code) {
 }
 
 // Reads through a descriptor at an offset of its own, so that the file's
-// own offset is never relied upon.
+// own offset is never relied upon, and no further than end: for the WAV
+// family, the end of the data chunk, past which FFmpeg would scan whatever
+// follows for more chunks.
 struct FdReader {
     int fd;
+    int64_t end = 0;
     int64_t pos = 0;
 
     static int read(void *opaque, uint8_t *buf, int size) {
         auto *r = static_cast<FdReader *>(opaque);
+        if (r->pos >= r->end) return AVERROR_EOF;
+        size = (int)std::min<int64_t>(size, r->end - r->pos);
         for (;;) {
             ssize_t n = pread(r->fd, buf, (size_t)size, r->pos);
             if (n < 0 && errno == EINTR) continue;
@@ -48,22 +54,52 @@ struct FdReader {
 
     static int64_t seek(void *opaque, int64_t offset, int whence) {
         auto *r = static_cast<FdReader *>(opaque);
-        struct stat st;
         switch (whence & ~AVSEEK_FORCE) {
-            case AVSEEK_SIZE: return fstat(r->fd, &st) == 0 ? (int64_t)st.st_size : AVERROR(errno);
+            case AVSEEK_SIZE: return r->end;
             case SEEK_SET: r->pos = offset; break;
             case SEEK_CUR: r->pos += offset; break;
-            case SEEK_END:
-                if (fstat(r->fd, &st) != 0) return AVERROR(errno);
-                r->pos = st.st_size + offset;
-                break;
+            case SEEK_END: r->pos = r->end + offset; break;
             default: return AVERROR(EINVAL);
         }
         return r->pos;
     }
 };
 
+// The most FFmpeg may allocate at once: a header that claims gigabytes
+// (a LIST chunk of 2 GB) fails at once instead of being allocated and
+// zeroed. Far above what any decoder's frame or packet needs.
+const size_t k_max_alloc = size_t{128} << 20;
+
+// Where FFmpeg's reading of a file ends: the data chunk's end for the WAV
+// family, else the file's end.
+int64_t read_end(int fd, uint64_t file_size) {
+    WavData w;
+    if ((riff_data(fd, file_size, &w) || w64_data(fd, file_size, &w)) && w.size >= 0 &&
+        w.offset + (uint64_t)w.size < file_size)
+        return (int64_t)(w.offset + (uint64_t)w.size);
+    return (int64_t)file_size;
+}
+
+// A file's time: generous against its size, since the decoders run at
+// hundreds of times real time, yet bounded whatever the file holds.
+struct Deadline {
+    double seconds = 0;
+    std::chrono::steady_clock::time_point at;
+
+    explicit Deadline(uint64_t file_size)
+        : seconds(30.0 + (double)file_size / (128.0 * 1024)),
+          at(std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds))) {}
+    bool passed() const { return std::chrono::steady_clock::now() > at; }
+    static int passed_callback(void *d) { return static_cast<const Deadline *>(d)->passed(); }
+    std::string message() const {
+        return "gave up after " + std::to_string((long)seconds) + " s, far longer than a file of its size takes";
+    }
+};
+
 av::Io open_io(FdReader *reader) {
+    static const bool capped = (av_max_alloc(k_max_alloc), true);
+    (void)capped;
     const int size = 1 << 16;
     auto *buffer = static_cast<unsigned char *>(av_malloc(size));
     if (!buffer) return nullptr;
@@ -72,12 +108,14 @@ av::Io open_io(FdReader *reader) {
     return av::Io(io);
 }
 
-// Opens the container; the format context reads through io.
-Expected<av::Input> open_format(AVIOContext *io, const std::string &name) {
+// Opens the container; the format context reads through io, and gives up
+// once the deadline has passed.
+Expected<av::Input> open_format(AVIOContext *io, const std::string &name, const Deadline *deadline = nullptr) {
     AVFormatContext *f = avformat_alloc_context();
     if (!f) return Error{"out of memory"};
     f->pb = io;
     f->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (deadline) f->interrupt_callback = {Deadline::passed_callback, const_cast<Deadline *>(deadline)};
     int r = avformat_open_input(&f, name.c_str(), nullptr, nullptr);
     if (r < 0) return Error{av_error(r)};  // f is freed on failure
     return av::Input(f);
@@ -95,7 +133,9 @@ bool clearly_short(double stated, double held, double per_second) {
 void set_decoder_log(bool verbose) { av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_QUIET); }
 
 bool is_audio(int fd) {
-    FdReader reader{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    FdReader reader{fd, read_end(fd, (uint64_t)st.st_size)};
     av::Io io = open_io(&reader);
     if (!io) return false;
     Expected<av::Input> f = open_format(io.get(), "");
@@ -116,6 +156,7 @@ struct Decoder::State {
     bool wav_header = false;
     int64_t stated_frames = -1;
     int64_t length_hint = -1;  // frames, however FFmpeg came by it
+    Deadline deadline{0};
 };
 
 Decoder::Decoder(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -128,13 +169,16 @@ Expected<Decoder> Decoder::open(int fd, const std::string &name) {
     struct stat st;
     if (fstat(fd, &st) != 0) return Error{errno_text(errno)};
     s->file_size = (uint64_t)st.st_size;
+    s->reader.end = read_end(fd, s->file_size);
+    s->deadline = Deadline(s->file_size);
     s->io = open_io(&s->reader);
     if (!s->io) return Error{"out of memory"};
     auto unreadable = [&](const std::string &why) {
+        if (s->deadline.passed()) return Error{s->deadline.message()};
         if (mp4_index_missing(fd, s->file_size)) return Error{"incomplete file: its index is missing"};
         return Error{"not audio that can be read (" + why + ")"};
     };
-    Expected<av::Input> f = open_format(s->io.get(), name);
+    Expected<av::Input> f = open_format(s->io.get(), name, &s->deadline);
     if (!f) return unreadable(f.error());
     s->format = std::move(*f);
     AVFormatContext *fc = s->format.get();
@@ -178,6 +222,19 @@ Expected<Decoder> Decoder::open(int fd, const std::string &name) {
 }
 
 int Decoder::sample_rate() const { return s_->codec->sample_rate; }
+
+int64_t Decoder::stated_frames() const {
+    if (!s_->wav_header) return s_->stated_frames;
+    // What the data chunk holds of what it states, in whole frames.
+    const WavData &w = s_->wav;
+    const int align = s_->format->streams[s_->stream]->codecpar->block_align;
+    const uint64_t held = s_->file_size > w.offset ? s_->file_size - w.offset : 0;
+    const uint64_t bytes = w.size < 0 ? held : std::min<uint64_t>((uint64_t)w.size, held);
+    const int frame_size = s_->format->streams[s_->stream]->codecpar->frame_size;
+    if (align <= 0) return -1;
+    // Block-coded kinds (ADPCM) hold frame_size frames a block.
+    return (int64_t)(bytes / (uint64_t)align) * (frame_size > 0 ? frame_size : 1);
+}
 int64_t Decoder::length_hint() const { return s_->length_hint; }
 uint64_t Decoder::file_size() const { return s_->file_size; }
 const AVCodecContext &Decoder::codec() const { return *s_->codec; }
@@ -203,6 +260,7 @@ Status Decoder::run(const std::function<bool(const AVFrame &)> &fn) {
         }
     };
     for (;;) {
+        if (s_->deadline.passed()) return Error{s_->deadline.message()};
         int r = av_read_frame(s_->format.get(), packet.get());
         if (r == AVERROR(EAGAIN)) continue;
         if (r == AVERROR(ENOMEM)) return Error{"out of memory"};
@@ -216,6 +274,7 @@ Status Decoder::run(const std::function<bool(const AVFrame &)> &fn) {
         if (Status st = drain(); !st) return st;
         if (stopped) return {};
     }
+    if (s_->deadline.passed()) return Error{s_->deadline.message()};
     avcodec_send_packet(c, nullptr);
     return drain();
 }
@@ -337,11 +396,15 @@ Expected<Audio> decode_mono16k(int fd, const std::string &name) {
     const int rate = d->sample_rate();
     Resampler resampler(rate);
     if (resampler.failed()) return Error{"cannot resample from " + std::to_string(rate) + " Hz"};
+    // A stated length over the limit is refused before any work.
+    if ((double)d->stated_frames() * 16000 / rate > (double)INT_MAX) return Error{k_too_long};
     Audio a;
     // One allocation for the whole recording, where its length is known;
-    // no more than its bytes could hold, whatever a header claims.
+    // no more than its bytes could hold, whatever a header claims, and no
+    // more than the limit.
     const double expected = (double)d->length_hint() * 16000 / rate;
-    if (expected > 0) a.samples.reserve((size_t)std::min(expected, (double)d->file_size() * 32) + 4096);
+    if (expected > 0)
+        a.samples.reserve((size_t)std::min({expected, (double)d->file_size() * 32, (double)INT_MAX}) + 4096);
     std::vector<float> mono;
     int64_t frames = 0;
     std::string problem;

@@ -34,6 +34,9 @@ class Decoder {
     const AVCodecContext &codec() const;
     // The length in frames as FFmpeg has it, estimated or not; -1: unknown.
     int64_t length_hint() const;
+    // The length in frames that the container states (for the WAV family,
+    // as much of it as the file holds); -1 where none is stated.
+    int64_t stated_frames() const;
     uint64_t file_size() const;
 
     // Each decoded frame in turn; fn returns false to stop. Frames the
