@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -163,6 +164,57 @@ timed time_shell(const std::string &cmd) {
     return {wall, cpu};
 }
 
+// Processes that spin on every CPU, as other work on a shared machine
+// does; ended with the object.
+class BusyLoops {
+  public:
+    explicit BusyLoops(int n) {
+        for (int i = 0; i < n; i++) {
+            pid_t p = fork();
+            if (p == 0) {
+                volatile unsigned long spins = 0;
+                for (;;) spins = spins + 1;
+            }
+            if (p > 0) pids_.push_back(p);
+        }
+    }
+    ~BusyLoops() {
+        for (pid_t p : pids_) kill(p, SIGKILL);
+        for (pid_t p : pids_) waitpid(p, nullptr, 0);
+    }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// The default runs on an idle machine and beside 45 busy loops: one engine
+// thread a process keeps them usable where spinning engine threads stall.
+void bench_busy(const std::string &cli, const std::string &long_wav, const std::string &mp3s) {
+    const char *jfk_dir = getenv("QUELT_SHARED_DIR");
+    const std::string jfk = std::string("'") + (jfk_dir && *jfk_dir ? jfk_dir : QUELT_SHARED_DIR) + "/audio/jfk.wav'";
+    struct run_case {
+        const char *name;
+        std::string args;
+    } cases[] = {
+        {"jfk.wav", jfk},
+        {"jfk.wav, --threads 4", "--threads 4 " + jfk},
+        {"-j 2 over jfk.wav twice", "-j 2 " + jfk + " " + jfk},
+        {"one file of 600 s", long_wav},
+        {"32 two-minute MP3 files", "-f jsonl" + mp3s},
+    };
+    const int loops = 45;
+    for (const run_case &c : cases) {
+        const double idle = time_shell(cli + c.args + " >/dev/null").wall;
+        double busy;
+        {
+            BusyLoops load(loops);
+            busy = time_shell("timeout 300 " + cli + c.args + " >/dev/null").wall;
+        }
+        printf("busy machine, %s: idle %.2f s, beside %d busy loops %.2f s: %.1fx%s\n", c.name, idle, loops, busy,
+               busy / idle, busy >= 299 ? " (stopped at 300 s)" : "");
+    }
+}
+
 // quelt-segments on recordings as people have them: decoding and
 // resampling speed for MP3, FLAC and AAC at 44.1 kHz stereo; one long
 // file at several engine thread counts; and a batch of 32 two-minute MP3
@@ -189,14 +241,14 @@ void bench_tool(const std::string &tmp, const std::string &model, const std::str
                path.substr(path.rfind('.')).c_str(), seconds / t, seconds, t,
                path == aac ? "" : " (target: at least 735x for MP3, 797x for FLAC)");
     }
-    const std::string cli = std::string("'") + QUELT_CLI + "' --no-progress -m '" + model + "' ";
+    const std::string cli = std::string("env -u OMP_THREAD_LIMIT -u OMP_WAIT_POLICY '") + QUELT_CLI +
+                            "' --no-progress -m '" + model + "' ";
     const std::string wav = "'" + wav16k + "'";
-    for (const char *limit : {"1", "4", "8", ""}) {
-        std::string env = *limit ? std::string("OMP_THREAD_LIMIT=") + limit + " " : "env -u OMP_THREAD_LIMIT ";
-        timed t = time_shell(env + cli + wav + " >/dev/null");
+    for (const char *threads : {"--threads 4 ", "--threads 8 ", ""}) {
+        timed t = time_shell(cli + threads + wav + " >/dev/null");
         printf("quelt-segments, one file of %.0f s, %s: %.2f s wall, %.2f s CPU\n", shell_seconds(wav16k),
-               *limit ? (std::string("OMP_THREAD_LIMIT=") + limit).c_str() : "default (at most 4 engine threads)",
-               t.wall, t.cpu);
+               *threads ? std::string(threads, strlen(threads) - 1).c_str() : "default (one engine thread)", t.wall,
+               t.cpu);
     }
     std::string files;
     for (int i = 0; i < 32; i++) {
@@ -212,6 +264,7 @@ void bench_tool(const std::string &tmp, const std::string &model, const std::str
                *jobs ? std::string(jobs, strlen(jobs) - 1).c_str() : "default", t.wall, one.wall / t.wall,
                *jobs ? "" : " (target >= 10)");
     }
+    bench_busy(cli, wav, files);
     shell("rm -f '" + tmp + "'/batch*.mp3 '" + stereo + "' '" + mp3 + "' '" + flac + "' '" + aac + "'");
 }
 
