@@ -324,12 +324,6 @@ TEST(Lifecycle, ModelVariantsAreAccepted) {
     quelt_unload();
 }
 
-long peak_rss_kb() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 // A file far larger than any model, such as a speech-recognition model that
 // shares the magic, is refused from its size: nothing of it is read.
 TEST(Lifecycle, OversizedModelIsRefusedUnread) {
@@ -342,10 +336,10 @@ TEST(Lifecycle, OversizedModelIsRefusedUnread) {
     }
     ASSERT_EQ(truncate(path.c_str(), 3LL << 30), 0);  // sparse: 3 GiB, no disk used
     ASSERT_EQ(quelt_load(model_v6().c_str()), 0);
-    long before = peak_rss_kb();
+    long before = peak_rss_kib();
     EXPECT_EQ(quelt_load(path.c_str()), -1);
     EXPECT_EQ(quelt_last_error(), "failed to load VAD model: " + path);
-    EXPECT_LT(peak_rss_kb() - before, 16 * 1024) << "kB of peak resident memory more";
+    EXPECT_LT(peak_rss_kib() - before, 16 * 1024) << "kB of peak resident memory more";
     EXPECT_EQ(take(quelt_segments_pcm(&k_sample, 1)), error_doc(k_no_model));
     unlink(path.c_str());
 }

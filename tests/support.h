@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <ftw.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -39,6 +40,13 @@ inline std::string shared_path(const std::string &rel) {
 inline std::string model_v6() { return shared_path("models/ggml-silero-v6.2.0.bin"); }
 inline std::string model_v5() { return shared_path("models/ggml-silero-v5.1.2.bin"); }
 inline std::string jfk_wav() { return shared_path("audio/jfk.wav"); }
+
+// This process's peak resident memory so far, in KiB.
+inline long peak_rss_kib() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
 
 inline bool file_exists(const std::string &path) { return std::ifstream(path).good(); }
 

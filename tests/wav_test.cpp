@@ -6,7 +6,6 @@
 
 #include "internal.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,12 +255,6 @@ TEST_F(Wav, RealRecordingMatchesItsSamples) {
     EXPECT_EQ(segments_of_file(write_temp("extra.wav", riff({odd, fmt(), list, data(samples)}))), expected);
     EXPECT_EQ(segments_of_file(write_temp("float.wav", riff({fmt(3, 1, 16000, 32), data(float_bytes(pcm))}))),
               expected);
-}
-
-long peak_rss_kib() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
 }
 
 // What follows the data chunk is never read: a recording with gigabytes of
