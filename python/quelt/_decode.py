@@ -131,7 +131,7 @@ class Deadline:
     hundreds of times real time, yet bounded whatever the file holds."""
 
     def __init__(self, size: int) -> None:
-        self.seconds = 30.0 + size / (128.0 * 1024)
+        self.seconds = 10.0 + size / (128.0 * 1024)
         self.at = time.monotonic() + self.seconds
 
     def passed(self) -> bool:
@@ -425,8 +425,10 @@ def _decode(f: Opened) -> Tuple["numpy.ndarray", float]:
     deadline = Deadline(f.size)
     end = _read_end(f)
     try:
-        source = f.path if end == f.size else _Window(f.fd, end)
-        container = av.open(source, metadata_errors="ignore", timeout=deadline.seconds)
+        # A recording is one file: a playlist or a reference inside it
+        # opens nothing else, on this machine or on the network.
+        container = av.open(_Window(f.fd, end), metadata_errors="ignore", timeout=deadline.seconds,
+                            options={"protocol_whitelist": "none"})
     except av.error.FFmpegError as e:
         if deadline.passed():
             raise fail(deadline.message()) from None

@@ -143,8 +143,14 @@ def test_bad_inputs_get_an_error_line_and_the_rest_go_on(run, jfk, converted, tm
     empty.write_bytes(b"")
     m4a = tmp_path / "voice.m4a"
     m4a.write_bytes(m4a_bytes())
+    playlist = tmp_path / "list.m3u8"  # names another file, which is not opened
+    playlist.write_text(f"#EXTM3U\n#EXT-X-TARGETDURATION:11\n#EXTINF:11,\n{jfk}\n#EXT-X-ENDLIST\n")
     half_m4a = tmp_path / "half.m4a"  # its index comes last, and is cut off
     half_m4a.write_bytes(converted["M4A AAC"].read_bytes()[:converted["M4A AAC"].stat().st_size // 2])
+    wrapping = tmp_path / "wrapping.w64"  # a chunk size that would take a walk back to its start
+    guid = bytes(12)
+    wrapping.write_bytes(b"riff" + guid + struct.pack("<Q", 1 << 20) + b"wave" + guid + b"junk" + guid +
+                         struct.pack("<Q", 0xFFFFFFFFFFFFFFF9) + bytes(200))
     fifo = tmp_path / "pipe.wav"
     os.mkfifo(fifo)
     named = tmp_path / "standard input"  # a file like any other
@@ -160,6 +166,8 @@ def test_bad_inputs_get_an_error_line_and_the_rest_go_on(run, jfk, converted, tm
         (empty, f"{empty} is empty"),
         (m4a, f"cannot decode {m4a}: incomplete file: its index is missing"),
         (half_m4a, f"cannot decode {half_m4a}: incomplete file: its index is missing"),
+        (playlist, f"cannot decode {playlist}: "),
+        (wrapping, f"cannot decode {wrapping}: "),
         (fifo, f"{fifo} is not a regular file"),
         (named, None),
         (huge, []),

@@ -148,6 +148,8 @@ def test_every_error_is_raised_with_its_message(model, jfk, converted, tmp_path)
     empty.write_bytes(b"")
     half_m4a = tmp_path / "half.m4a"  # its index comes last, and is cut off
     half_m4a.write_bytes(converted["M4A AAC"].read_bytes()[:converted["M4A AAC"].stat().st_size // 2])
+    playlist = tmp_path / "list.m3u8"  # names another file, which is not opened
+    playlist.write_text(f"#EXTM3U\n#EXT-X-TARGETDURATION:11\n#EXTINF:11,\n{jfk}\n#EXT-X-ENDLIST\n")
     missing_model, missing_wav = tmp_path / "none.bin", tmp_path / "missing.wav"
     text = tmp_path / "notes.txt"
     text.write_text("not audio\n" * 50)
@@ -158,6 +160,8 @@ def test_every_error_is_raised_with_its_message(model, jfk, converted, tmp_path)
         (True, lambda: quelt.load(missing_model), f"failed to load VAD model: {missing_model}"),
         (True, lambda: quelt.segments(b""), "the bytes are empty"),
         (True, lambda: quelt.segments(half_m4a), f"cannot decode {half_m4a}: incomplete file: its index is missing"),
+        (True, lambda: quelt.segments(playlist), f"cannot decode {playlist}: not audio that can be read "
+                                                 "(Invalid data found when processing input)"),
         (True, lambda: quelt.segments(b"not audio\n" * 50),
          "cannot decode the bytes: not audio that can be read (Invalid data found when processing input)"),
         (True, lambda: quelt.segments(missing_wav), f"cannot open {missing_wav}: No such file or directory"),

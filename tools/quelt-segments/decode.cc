@@ -87,7 +87,7 @@ struct Deadline {
     std::chrono::steady_clock::time_point at;
 
     explicit Deadline(uint64_t file_size)
-        : seconds(30.0 + (double)file_size / (128.0 * 1024)),
+        : seconds(10.0 + (double)file_size / (128.0 * 1024)),
           at(std::chrono::steady_clock::now() +
              std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds))) {}
     bool passed() const { return std::chrono::steady_clock::now() > at; }
@@ -108,6 +108,13 @@ av::Io open_io(FdReader *reader) {
     return av::Io(io);
 }
 
+// A recording is one file: a playlist or a reference inside it (HLS,
+// concat, external data) opens nothing else, neither on this machine nor on
+// the network, where it could wait for as long as a connection takes.
+int refuse_nested_open(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) {
+    return AVERROR(EPERM);
+}
+
 // Opens the container; the format context reads through io, and gives up
 // once the deadline has passed.
 Expected<av::Input> open_format(AVIOContext *io, const std::string &name, const Deadline *deadline = nullptr) {
@@ -115,6 +122,7 @@ Expected<av::Input> open_format(AVIOContext *io, const std::string &name, const 
     if (!f) return Error{"out of memory"};
     f->pb = io;
     f->flags |= AVFMT_FLAG_CUSTOM_IO;
+    f->io_open = refuse_nested_open;
     if (deadline) f->interrupt_callback = {Deadline::passed_callback, const_cast<Deadline *>(deadline)};
     int r = avformat_open_input(&f, name.c_str(), nullptr, nullptr);
     if (r < 0) return Error{av_error(r)};  // f is freed on failure

@@ -60,7 +60,10 @@ bool w64_data(int fd, uint64_t file_size, WavData *w) {
             w->size = size - 24 > (uint64_t)INT64_MAX ? -1 : (int64_t)(size - 24);
             return true;
         }
-        pos += (size + 7) & ~(uint64_t)7;
+        // A size near 2^64 would wrap the walk around to where it was.
+        const uint64_t step = (size + 7) & ~(uint64_t)7;
+        if (step < size || step > file_size - pos) return false;
+        pos += step;
     }
     return false;
 }
