@@ -30,4 +30,11 @@ float *read_wav_samples(const char *wav_path, int *n_samples, char *msg, size_t 
 // Whether a whole model file has the layout the engine can run.
 bool check_model(const unsigned char *data, size_t size);
 
+// A context of its own for the model file at path, read and checked as a
+// load does, running the engine on n_threads; null when the file fails.
+// Gives the model's window in samples. Free it with close_model.
+struct whisper_vad_context;
+whisper_vad_context *open_model_file(const char *path, int n_threads, int *n_window);
+void close_model(whisper_vad_context *vctx);
+
 #endif

@@ -176,7 +176,8 @@ int vad_thread_count(int n_cpus) {
 static pthread_once_t g_backends_once = PTHREAD_ONCE_INIT;
 static void load_backends(void) {
     try {
-        ggml_backend_load_all();
+        // Once a process, even with the live companion loaded beside.
+        if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) ggml_backend_load_all();
     } catch (...) {
     }
 }
@@ -357,13 +358,13 @@ static bool read_model(const char *path, unsigned char **data, size_t *size) {
 int engine_thread_count(void) { return vad_thread_count(process_usable_cpus()); }
 
 // Builds a context from a checked model file, or null.
-static whisper_vad_context *open_model(const unsigned char *data, size_t size) {
+static whisper_vad_context *open_model(const unsigned char *data, size_t size, int n_threads) {
     pthread_once(&g_backends_once, load_backends);
     if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return nullptr;
     model_reader reader = {data, size, 0, false, false};
     whisper_model_loader loader = {&reader, model_read, model_eof, model_close};
     whisper_vad_context_params params = whisper_vad_default_context_params();
-    params.n_threads = engine_thread_count();
+    params.n_threads = n_threads;
     params.use_gpu = false;
     whisper_vad_context *vctx = nullptr;
     try {
@@ -376,6 +377,26 @@ static whisper_vad_context *open_model(const unsigned char *data, size_t size) {
         vctx = nullptr;
     }
     return vctx;
+}
+
+// The samples of one window, from a checked model file's header.
+static int model_window(const unsigned char *data) {
+    size_t type_len = get_le32(data + 4);
+    return (int)get_le32(data + 8 + type_len + 12);
+}
+
+whisper_vad_context *open_model_file(const char *path, int n_threads, int *n_window) {
+    unsigned char *data = nullptr;
+    size_t size = 0;
+    if (!read_model(path, &data, &size)) return nullptr;
+    whisper_vad_context *vctx = open_model(data, size, n_threads);
+    if (vctx) *n_window = model_window(data);
+    free(data);
+    return vctx;
+}
+
+void close_model(whisper_vad_context *vctx) {
+    if (vctx) free_context(vctx);
 }
 
 extern "C" QUELT_API int quelt_load(const char *vad_model_path) {
@@ -391,7 +412,7 @@ extern "C" QUELT_API int quelt_load(const char *vad_model_path) {
     // Emptied before the new model is made: a failed load leaves no model.
     whisper_vad_context *old = g_vctx.exchange(nullptr);
     if (old) free_context(old);
-    whisper_vad_context *vctx = readable ? open_model(data, size) : nullptr;
+    whisper_vad_context *vctx = readable ? open_model(data, size, engine_thread_count()) : nullptr;
     g_vctx.store(vctx);
     if (vctx)
         set_error("no error");

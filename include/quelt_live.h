@@ -1,0 +1,74 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * quelt_live: speech segments of a stream while its audio still arrives.
+ *
+ * A stream has an engine context of its own, so streams never wait for one
+ * another or for the quelt library's own model. Push samples as they come
+ * (16 kHz mono floats, any number at a time); each push answers with the
+ * events that became certain:
+ *
+ *   {"events":[{"start_ms":T},{"t0_ms":A,"t1_ms":B}]}
+ *
+ * {"start_ms":T} says that a segment beginning at T is certain; it comes
+ * once, before that segment, and is never taken back. {"t0_ms":A,"t1_ms":B}
+ * is a final segment. The final segments of a stream equal, byte for byte,
+ * those of quelt_segments_pcm over the same samples, however they were cut
+ * into pushes. Each event comes on the push that brings the stream to the
+ * moment it becomes certain and no later: a segment's start about 250 ms
+ * of speech and one 32 ms window after it begins, its end about 200 to
+ * 350 ms after its t1_ms.
+ *
+ * Documents are NUL-terminated UTF-8 JSON from malloc, owned by the caller
+ * and released with quelt_free_string (quelt.h). Failures answer an error
+ * document {"error":"..."}; no function crashes on bad input.
+ *
+ * Threads: one stream serves one thread at a time; different streams run in
+ * parallel with no lock between them. Each stream runs the engine on one
+ * thread: the engine's threads spin at a barrier in every window, and on a
+ * busy machine they stall one another.
+ */
+#ifndef QUELT_LIVE_H
+#define QUELT_LIVE_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(QUELT_LIVE_BUILDING)
+#define QUELT_LIVE_API __attribute__((visibility("default")))
+#else
+#define QUELT_LIVE_API
+#endif
+
+typedef struct quelt_live quelt_live;
+
+/* Opens a stream on the VAD model at vad_model_path, which is read and
+ * checked as quelt_load checks it. settings_json is NULL, or "{}" (no
+ * other settings are taken yet). On failure returns NULL and, when
+ * error_document is not NULL, sets *error_document to an error document
+ * that the caller releases. The path and the text are only read during the
+ * call. Any thread may call it. */
+QUELT_LIVE_API quelt_live *quelt_live_open(const char *vad_model_path, const char *settings_json,
+                                           char **error_document);
+
+/* Feeds n_samples samples (16 kHz mono floats; NaN and infinities are
+ * refused) and returns the events that became certain. The samples are
+ * only read during the call. After quelt_live_finish, or after a failure
+ * of the engine, a push is an error document. */
+QUELT_LIVE_API char *quelt_live_push(quelt_live *stream, const float *samples, size_t n_samples);
+
+/* Takes the end of input as the end of the recording and returns the last
+ * events. */
+QUELT_LIVE_API char *quelt_live_finish(quelt_live *stream);
+
+/* Frees the stream and its engine context; NULL does nothing. A stream
+ * that failed is still closed this way. */
+QUELT_LIVE_API void quelt_live_close(quelt_live *stream);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

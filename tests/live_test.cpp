@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: MIT
+// The live companion: its rule against the engine's own on random
+// probabilities, its final segments against quelt_segments_pcm for every way
+// of cutting real speech into pushes, when its events come, and bad input.
+#include "support.h"
+
+#include "live_rule.h"
+#include "quelt_live.h"
+
+#include <whisper.h>
+
+#include <random>
+#include <thread>
+
+namespace {
+
+struct stream_answer {
+    std::string segments;  // the final segments, as a result document
+    struct timed {
+        live_event event;
+        int64_t at_ms;  // the stream's length when the event came
+    };
+    std::vector<timed> events;
+};
+
+// Parses {"events":[...]} into events; the test's own small reader.
+std::vector<live_event> parse_events(const std::string &doc) {
+    std::vector<live_event> out;
+    EXPECT_EQ(doc.rfind("{\"events\":[", 0), 0u) << doc;
+    for (size_t at = 0; (at = doc.find('{', at + 1)) != std::string::npos;) {
+        long long a = 0, b = 0;
+        if (sscanf(doc.c_str() + at, "{\"start_ms\":%lld}", &a) == 1) out.push_back({true, a, 0});
+        else if (sscanf(doc.c_str() + at, "{\"t0_ms\":%lld,\"t1_ms\":%lld}", &a, &b) == 2) out.push_back({false, a, b});
+        else ADD_FAILURE() << doc;
+    }
+    return out;
+}
+
+// Feeds samples in pushes of the sizes that next_size gives.
+template <class Sizes>
+stream_answer stream(const std::vector<float> &pcm, Sizes next_size) {
+    stream_answer r;
+    char *error = nullptr;
+    quelt_live *s = quelt_live_open(model_v6().c_str(), nullptr, &error);
+    EXPECT_TRUE(s) << (error ? error : "");
+    if (!s) return r;
+    segment_list segs;
+    auto take_events = [&](char *doc, size_t at) {
+        for (const live_event &e : parse_events(take(doc))) {
+            r.events.push_back({e, (int64_t)(at * 1000 / 16000)});
+            if (!e.is_start) segs.push_back({e.t0_ms, e.t1_ms});
+        }
+    };
+    for (size_t at = 0; at < pcm.size();) {
+        size_t n = std::min(next_size(), pcm.size() - at);
+        take_events(quelt_live_push(s, pcm.data() + at, n), at + n);
+        at += n;
+    }
+    take_events(quelt_live_finish(s), pcm.size());
+    quelt_live_close(s);
+    r.segments = segments_doc(segs);
+    return r;
+}
+
+std::string batch(const std::vector<float> &pcm) {
+    return take(quelt_segments_pcm(pcm.data(), (int)pcm.size()));
+}
+
+class Live : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_FILE(model_v6());
+        ASSERT_EQ(quelt_load(model_v6().c_str()), 0);
+    }
+    void TearDown() override { quelt_unload(); }
+};
+
+// Speech with gaps of every length around the merge and silence limits,
+// from the sample recording.
+std::vector<float> gapped_speech() {
+    std::vector<float> jfk = read_pcm16_samples(jfk_wav()), out;
+    const int gaps_ms[] = {50, 120, 190, 210, 400, 1500};
+    for (int gap : gaps_ms) {
+        out.insert(out.end(), jfk.begin(), jfk.begin() + 16000 * 3);
+        out.insert(out.end(), (size_t)(16 * gap), 0.0f);
+    }
+    out.insert(out.end(), jfk.begin(), jfk.end());
+    return out;
+}
+
+TEST_F(Live, FinalSegmentsAreTheLibrarysForAnyPushes) {
+    REQUIRE_FILE(jfk_wav());
+    std::vector<float> jfk = read_pcm16_samples(jfk_wav());
+    std::vector<std::vector<float>> recordings = {jfk, gapped_speech()};
+    // Cut mid-speech and mid-window, and a recording of less than a window.
+    recordings.push_back(std::vector<float>(jfk.begin(), jfk.begin() + 16000 * 5 + 77));
+    recordings.push_back(std::vector<float>(jfk.begin(), jfk.begin() + 300));
+    std::mt19937 random(7);
+    for (const std::vector<float> &pcm : recordings) {
+        const std::string expected = batch(pcm);
+        ASSERT_EQ(expected.rfind("{\"segments\":", 0), 0u);
+        for (size_t size : {1, 160, 320, 511, 512, 4096}) {
+            SCOPED_TRACE("pushes of " + std::to_string(size) + " of " + std::to_string(pcm.size()));
+            if (size == 1 && pcm.size() > 16000 * 12) continue;  // the long one in single samples takes long
+            EXPECT_EQ(stream(pcm, [&] { return size; }).segments, expected);
+        }
+        SCOPED_TRACE("random pushes of " + std::to_string(pcm.size()));
+        EXPECT_EQ(stream(pcm, [&] { return (size_t)(random() % 3000); }).segments, expected);
+        EXPECT_EQ(stream(pcm, [&] { return pcm.size(); }).segments, expected);
+    }
+}
+
+// Each event comes as soon as the rule makes it certain: a start about the
+// minimum speech and a window after the speech began, a segment about
+// 200 ms and a window after its end.
+TEST_F(Live, EventsComeWithinTheirBound) {
+    REQUIRE_FILE(jfk_wav());
+    const std::vector<float> pcm = gapped_speech();
+    for (size_t size : {160, 512, 4096}) {
+        SCOPED_TRACE("pushes of " + std::to_string(size));
+        const int64_t push_ms = (int64_t)size * 1000 / 16000;
+        stream_answer r = stream(pcm, [&] { return size; });
+        const int64_t end_ms = (int64_t)pcm.size() * 1000 / 16000;
+        bool started = false;
+        for (const stream_answer::timed &t : r.events) {
+            if (t.event.is_start) {
+                EXPECT_FALSE(started) << "two starts before a segment";
+                started = true;
+                EXPECT_LE(t.at_ms - t.event.t0_ms, 30 + 250 + 2 * 32 + push_ms) << t.event.t0_ms;
+            } else {
+                EXPECT_TRUE(started) << "a segment without its start";
+                started = false;
+                if (t.at_ms < end_ms) {
+                    EXPECT_LE(t.at_ms - t.event.t1_ms, 200 + 32 + push_ms) << t.event.t1_ms;
+                }
+            }
+        }
+    }
+}
+
+// The rule against the engine's own, on probabilities that cross its
+// thresholds in every pattern.
+TEST(LiveRule, SegmentsAreTheEnginesOnRandomProbabilities) {
+    REQUIRE_FILE(model_v6());
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    params.n_threads = 1;
+    ASSERT_EQ(quelt_load(model_v6().c_str()), 0);  // loads the backends
+    quelt_unload();
+    whisper_log_set([](enum ggml_log_level, const char *, void *) {}, nullptr);
+    whisper_vad_context *vctx = whisper_vad_init_from_file_with_params(model_v6().c_str(), params);
+    ASSERT_TRUE(vctx);
+    std::mt19937 random(11);
+    for (int round = 0; round < 300; round++) {
+        const int n = 1 + (int)(random() % 250);
+        std::vector<float> silence((size_t)n * 512, 0.0f);
+        ASSERT_TRUE(whisper_vad_detect_speech(vctx, silence.data(), (int)silence.size()));
+        ASSERT_EQ(whisper_vad_n_probs(vctx), n);
+        // Runs of speech, of silence and of the band between the thresholds.
+        float *probs = whisper_vad_probs(vctx);
+        const float levels[] = {0.0f, 0.2f, 0.34f, 0.349999994f, 0.35f, 0.4f, 0.49999997f, 0.5f, 0.9f};
+        for (int i = 0; i < n;) {
+            float p = levels[random() % 9];
+            for (int k = 1 + (int)(random() % 12); k > 0 && i < n; k--) probs[i++] = p;
+        }
+        whisper_vad_segments *segs = whisper_vad_segments_from_probs(vctx, whisper_vad_default_params());
+        ASSERT_TRUE(segs);
+        segment_list expected;
+        for (int i = 0; i < whisper_vad_segments_n_segments(segs); i++)
+            expected.push_back({(int64_t)fmaf(whisper_vad_segments_get_segment_t0(segs, i), 10.0f, 0.5f),
+                                (int64_t)fmaf(whisper_vad_segments_get_segment_t1(segs, i), 10.0f, 0.5f)});
+        whisper_vad_free_segments(segs);
+        for (auto &s : expected) s.second = std::max(s.second, s.first);
+
+        std::vector<live_event> events;
+        speech_rule rule;
+        rule.out = &events;
+        for (int i = 0; i < n; i++) {
+            rule.probability(probs[i]);
+            rule.settle();
+        }
+        rule.finish();
+        segment_list got;
+        for (const live_event &e : events)
+            if (!e.is_start) got.push_back({e.t0_ms, e.t1_ms});
+        ASSERT_EQ(segments_doc(got), segments_doc(expected)) << "round " << round;
+    }
+    whisper_vad_free(vctx);
+}
+
+TEST(LiveInput, BadInputGetsAnErrorDocument) {
+    REQUIRE_FILE(model_v6());
+    const std::string dir = temp_dir();
+    write_bytes(dir + "/bad.bin", std::vector<unsigned char>(1000, 'x'));
+    struct open_case {
+        const char *name;
+        std::string model;
+        const char *settings;
+        std::string message;
+    } opens[] = {
+        {"no model path", "", nullptr, "vad_model_path is NULL or empty"},
+        {"a model that fails the checks", dir + "/bad.bin", nullptr, "failed to load VAD model: " + dir + "/bad.bin"},
+        {"settings that are not JSON", model_v6(), "{pad", "settings are not JSON"},
+        {"settings that are not an object", model_v6(), "[1]", "settings are not a JSON object"},
+        {"settings it does not take", model_v6(), "{\"pad_ms\":100}", "settings are not taken yet: give NULL or {}"},
+    };
+    for (const open_case &c : opens) {
+        SCOPED_TRACE(c.name);
+        char *error = nullptr;
+        EXPECT_EQ(quelt_live_open(c.model.c_str(), c.settings, &error), nullptr);
+        EXPECT_EQ(take(error), error_doc(c.message));
+    }
+    EXPECT_EQ(quelt_live_open(nullptr, nullptr, nullptr), nullptr);  // no place for the error: still no crash
+
+    const float nan = std::nanf(""), inf = INFINITY, good[3] = {0, 0.5f, -0.5f};
+    EXPECT_EQ(take(quelt_live_push(nullptr, good, 3)), error_doc("stream is NULL"));
+    EXPECT_EQ(take(quelt_live_finish(nullptr)), error_doc("stream is NULL"));
+    quelt_live_close(nullptr);
+    quelt_live *s = quelt_live_open(model_v6().c_str(), "{}", nullptr);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(take(quelt_live_push(s, nullptr, 5)), error_doc("samples is NULL with n_samples > 0"));
+    EXPECT_EQ(take(quelt_live_push(s, nullptr, 0)), "{\"events\":[]}");
+    const float bad[3][2] = {{0, nan}, {inf, 0}, {0, -inf}};
+    for (const auto &b : bad)
+        EXPECT_NE(take(quelt_live_push(s, b, 2)).find("is not a finite number"), std::string::npos);
+    EXPECT_EQ(take(quelt_live_push(s, good, 3)), "{\"events\":[]}");
+    EXPECT_EQ(take(quelt_live_finish(s)), "{\"events\":[]}");
+    EXPECT_EQ(take(quelt_live_push(s, good, 3)), error_doc("the stream is finished"));
+    EXPECT_EQ(take(quelt_live_finish(s)), error_doc("the stream is finished"));
+    quelt_live_close(s);
+}
+
+// Streams on threads of their own: each its own answer, none waiting for
+// another.
+TEST_F(Live, StreamsOnManyThreadsGiveTheirBatchAnswers) {
+    REQUIRE_FILE(jfk_wav());
+    std::vector<float> jfk = read_pcm16_samples(jfk_wav());
+    std::vector<std::vector<float>> inputs;
+    for (int i = 0; i < 16; i++) inputs.emplace_back(jfk.begin(), jfk.begin() + 16000 * (3 + i % 8) + 31 * i);
+    std::vector<std::string> expected, got(inputs.size());
+    for (const std::vector<float> &pcm : inputs) expected.push_back(batch(pcm));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < inputs.size(); i++)
+        threads.emplace_back([&, i] { got[i] = stream(inputs[i], [i] { return (size_t)(100 + 37 * i); }).segments; });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(got, expected);
+}
+
+}  // namespace
