@@ -14,8 +14,9 @@ command -v qemu-x86_64 >/dev/null || skip "qemu-x86_64 is missing (Debian packag
 for f in "$model" "$wav"; do [ -e "$f" ] || skip "missing $f"; done
 qemu="qemu-x86_64 -cpu Nehalem"
 # The tests that start other programs run those natively, so they are left
-# out; so is the stress test, which emulation makes slow.
-$qemu "$tests" --gtest_filter=-Cli.*:Stress.* --gtest_brief=1
+# out; so are those of threads and model files, which hold no code that a
+# CPU's kind changes and which emulation makes slow.
+$qemu "$tests" --gtest_filter=-Cli.*:Stress.*:Concurrency.*:Lifecycle.* --gtest_brief=1
 # With OMP_THREAD_LIMIT given, the program does not start itself again
 # (which would run it natively).
 native=$(OMP_THREAD_LIMIT=2 "$cli" -m "$model" "$wav")
