@@ -14,9 +14,10 @@
  * is a final segment. The final segments of a stream equal, byte for byte,
  * those of quelt_segments_pcm over the same samples, however they were cut
  * into pushes. Each event comes on the push that brings the stream to the
- * moment it becomes certain and no later: a segment's start about 250 ms
- * of speech and one 32 ms window after it begins, its end about 200 to
- * 350 ms after its t1_ms.
+ * moment it becomes certain: a start once 250 ms of speech are in, at most
+ * 30 + 250 ms and two 32 ms windows after its start_ms; a segment once no
+ * later speech can merge with it, at most 200 ms and one window after its
+ * t1_ms.
  *
  * Documents are NUL-terminated UTF-8 JSON from malloc, owned by the caller
  * and released with quelt_free_string (quelt.h). Failures answer an error
