@@ -66,14 +66,7 @@ std::string batch(const std::vector<float> &pcm) {
     return take(quelt_segments_pcm(pcm.data(), (int)pcm.size()));
 }
 
-class Live : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        REQUIRE_FILE(model_v6());
-        ASSERT_EQ(quelt_load(model_v6().c_str()), 0);
-    }
-    void TearDown() override { quelt_unload(); }
-};
+class Live : public ModelLoaded {};
 
 // Speech with gaps of every length around the merge and silence limits,
 // from the sample recording.

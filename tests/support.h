@@ -65,6 +65,16 @@ inline bool under_ci() {
     } while (0)
 
 // Takes ownership of a returned document.
+// Tests that run with the model loaded, and unload it after.
+class ModelLoaded : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_FILE(model_v6());
+        ASSERT_EQ(quelt_load(model_v6().c_str()), 0);
+    }
+    void TearDown() override { quelt_unload(); }
+};
+
 inline std::string take(char *doc) {
     std::string s = doc ? doc : "(null)";
     quelt_free_string(doc);

@@ -28,14 +28,7 @@ std::string segments_of(const std::vector<float> &pcm) {
     return take(quelt_segments_pcm(pcm.data(), (int)pcm.size()));
 }
 
-class Wav : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        REQUIRE_FILE(model_v6());
-        ASSERT_EQ(quelt_load(model_v6().c_str()), 0);
-    }
-    void TearDown() override { quelt_unload(); }
-};
+class Wav : public ModelLoaded {};
 
 struct wav_case {
     const char *name;
