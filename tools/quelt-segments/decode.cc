@@ -70,12 +70,24 @@ struct FdReader {
 // zeroed. Far above what any decoder's frame or packet needs.
 const size_t k_max_alloc = size_t{128} << 20;
 
+// What a WAV-family header says of the data, read once a file.
+struct WavHeader {
+    enum Kind { none, riff, w64 } kind = none;
+    WavData data;
+};
+
+WavHeader wav_header(int fd, uint64_t file_size) {
+    WavHeader h;
+    if (riff_data(fd, file_size, &h.data)) h.kind = WavHeader::riff;
+    else if (w64_data(fd, file_size, &h.data)) h.kind = WavHeader::w64;
+    return h;
+}
+
 // Where FFmpeg's reading of a file ends: the data chunk's end for the WAV
 // family, else the file's end.
-int64_t read_end(int fd, uint64_t file_size) {
-    WavData w;
-    if ((riff_data(fd, file_size, &w) || w64_data(fd, file_size, &w)) && w.size >= 0 &&
-        w.offset + (uint64_t)w.size < file_size)
+int64_t read_end(const WavHeader &h, uint64_t file_size) {
+    const WavData &w = h.data;
+    if (h.kind != WavHeader::none && w.size >= 0 && w.offset + (uint64_t)w.size < file_size)
         return (int64_t)(w.offset + (uint64_t)w.size);
     return (int64_t)file_size;
 }
@@ -143,7 +155,7 @@ void set_decoder_log(bool verbose) { av_log_set_level(verbose ? AV_LOG_INFO : AV
 bool is_audio(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
-    FdReader reader{fd, read_end(fd, (uint64_t)st.st_size)};
+    FdReader reader{fd, read_end(wav_header(fd, (uint64_t)st.st_size), (uint64_t)st.st_size)};
     av::Io io = open_io(&reader);
     if (!io) return false;
     Expected<av::Input> f = open_format(io.get(), "");
@@ -177,7 +189,8 @@ Expected<Decoder> Decoder::open(int fd, const std::string &name) {
     struct stat st;
     if (fstat(fd, &st) != 0) return Error{errno_text(errno)};
     s->file_size = (uint64_t)st.st_size;
-    s->reader.end = read_end(fd, s->file_size);
+    const WavHeader header = wav_header(fd, s->file_size);
+    s->reader.end = read_end(header, s->file_size);
     s->deadline = Deadline(s->file_size);
     s->io = open_io(&s->reader);
     if (!s->io) return Error{"out of memory"};
@@ -222,9 +235,10 @@ Expected<Decoder> Decoder::open(int fd, const std::string &name) {
     else if (fc->duration != AV_NOPTS_VALUE && fc->duration > 0)
         s->length_hint = av_rescale_q(fc->duration, AV_TIME_BASE_Q, per_frame);
     std::string format = fc->iformat->name;
-    if (format == "wav") s->wav_header = riff_data(fd, s->file_size, &s->wav);
-    else if (format == "w64") s->wav_header = w64_data(fd, s->file_size, &s->wav);
-    else if (format != "ogg" && fc->duration_estimation_method == AVFMT_DURATION_FROM_STREAM)
+    if (format == "wav" || format == "w64") {
+        s->wav_header = header.kind == (format == "wav" ? WavHeader::riff : WavHeader::w64);
+        s->wav = header.data;
+    } else if (format != "ogg" && fc->duration_estimation_method == AVFMT_DURATION_FROM_STREAM)
         s->stated_frames = s->length_hint;
     return Decoder(std::move(s));
 }
