@@ -19,6 +19,19 @@
  * later speech can merge with it, at most 200 ms and one window after its
  * t1_ms.
  *
+ * Settings (as the hosts apply them to a recording's segments, in this
+ * order): "min_silence_ms" joins segments less apart, "min_speech_ms" drops
+ * shorter ones, "pad_ms" widens each (within the recording) and merges those
+ * that come to overlap, "max_speech_s" splits longer ones at their quietest
+ * 32 ms frame. With settings, the final segments equal that rule over
+ * quelt_segments_pcm's, and the bounds grow: a start comes at most pad_ms +
+ * max(min_speech_ms, 280 ms) + two windows after its start_ms; a segment at
+ * most max(232 ms, min_silence_ms + 72 ms, 2 * pad_ms + 72 ms) - pad_ms
+ * after its t1_ms, and the pieces of a split segment, starts included, all
+ * come with its last piece, within that bound of the last one's t1_ms. The
+ * bounds hold while no other speech begins; speech too short to count holds
+ * a decision back until it is dropped.
+ *
  * Documents are NUL-terminated UTF-8 JSON from malloc, owned by the caller
  * and released with quelt_free_string (quelt.h). Failures answer an error
  * document {"error":"..."}; no function crashes on bad input.
@@ -46,8 +59,11 @@ extern "C" {
 typedef struct quelt_live quelt_live;
 
 /* Opens a stream on the VAD model at vad_model_path, which is read and
- * checked as quelt_load checks it. settings_json is NULL, or "{}" (no
- * other settings are taken yet). On failure returns NULL and, when
+ * checked as quelt_load checks it. settings_json is NULL or a JSON object
+ * with any of "min_silence_ms" (0-60000), "min_speech_ms" (0-60000),
+ * "pad_ms" (0-10000), whole numbers, and "max_speech_s" (1-3600, or 0 for
+ * no limit); 0 or a missing key leaves that rule out. An unknown key or a
+ * value out of range is an error that names it. On failure returns NULL and, when
  * error_document is not NULL, sets *error_document to an error document
  * that the caller releases. The path and the text are only read during the
  * call. Any thread may call it. */

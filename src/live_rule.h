@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The engine's speech rule with its default parameters, one window's
-// probability at a time, and the events that each step makes certain. The
-// live companion runs it; its tests compare it with the engine's own.
+// probability at a time: its final segments, and what is certain of the one
+// under way. The live companion runs it; its tests compare it with the
+// engine's own.
 #ifndef QUELT_LIVE_RULE_H
 #define QUELT_LIVE_RULE_H
 
@@ -10,10 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-struct live_event {
-    bool is_start;
-    int64_t t0_ms, t1_ms;  // a start has t0_ms only
-};
+#include "settings_rule.h"
 
 // Samples at 16 kHz to whole milliseconds, as the engine's centiseconds and
 // the library's rounding give them.
@@ -39,15 +37,23 @@ struct speech_rule {
     // The segment being merged: raw bounds in samples.
     bool open = false, open_started = false;
     int64_t open_start = 0, open_end = 0;
-    int64_t start_sent_for = -1;  // the speech start whose start event was sent
+    int64_t start_sent_for = -1;  // the speech start known to begin a segment
 
-    std::vector<live_event> *out = nullptr;
+    std::vector<live_event> *out = nullptr;  // the final segments
 
     int64_t position() const { return n_probs * window; }
 
-    void send_start(int64_t start) {
-        out->push_back({true, samples_to_ms(start > pad ? start - pad : 0), 0});
-        start_sent_for = start;
+    void send_start(int64_t start) { start_sent_for = start; }
+
+    int64_t start_ms(int64_t start) const { return samples_to_ms(start > pad ? start - pad : 0); }
+
+    // After settle(): the segment under way, or where the next may begin.
+    lookahead ahead() const {
+        const int64_t at = position();
+        auto end_ms = [&](int64_t end) { return samples_to_ms(end + pad < at ? end + pad : at); };
+        if (open) return {open_started, start_ms(open_start), end_ms(open_end)};
+        if (in_speech) return {start_sent_for == speech_start, start_ms(speech_start), end_ms(temp_end ? temp_end : at)};
+        return {false, start_ms(at), 0};
     }
 
     void close_open(int64_t audio_end) {
@@ -57,7 +63,7 @@ struct speech_rule {
         // padded on both sides in full, within the audio.
         if (!open_started) send_start(open_start);
         int64_t end = open_end + pad < audio_end ? open_end + pad : audio_end;
-        out->push_back({false, samples_to_ms(open_start > pad ? open_start - pad : 0), samples_to_ms(end)});
+        out->push_back({false, start_ms(open_start), samples_to_ms(end)});
     }
 
     // A segment of the state machine, in order.
@@ -112,7 +118,8 @@ struct speech_rule {
         }
     }
 
-    // Events that the probabilities so far make certain, in stream order.
+    // Closes the segment that no later one can merge with, and marks the
+    // start that the probabilities so far make certain.
     void settle() {
         const int64_t next = position();  // where the next window starts
         // No later segment can merge with the open one.

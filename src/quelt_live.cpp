@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // quelt_live: the engine's speech rule, run as the audio arrives. A push
-// travels: checks, whole windows to the engine (which keeps its recurrent
-// state between calls), each window's probability through the rule's state
-// machine, then the merge of near segments, and the events that became
-// certain into a document.
+// travels: checks, the frames' energies, whole windows to the engine (which
+// keeps its recurrent state between calls), each window's probability
+// through the rule's state machine and the merge of near segments, then the
+// settings, and the events that became certain into a document.
 
 #define QUELT_LIVE_BUILDING 1
 #include "quelt_live.h"
 #include "internal.h"
 #include "live_rule.h"
+#include "settings_rule.h"
 
 #include <whisper.h>
 #include <yyjson.h>
@@ -46,12 +47,72 @@ static char *events_document(const std::vector<live_event> &events) {
 }
 
 // ---------------------------------------------------------------------------
+// Settings
+
+// Reads {"min_silence_ms":..,"min_speech_ms":..,"pad_ms":..,"max_speech_s":..};
+// on a fault writes its message and returns false.
+static bool read_settings(const char *text, speech_settings *out, char *message, size_t size) {
+    yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
+    if (!doc) {
+        snprintf(message, size, "settings are not JSON");
+        return false;
+    }
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    bool ok = yyjson_is_obj(root);
+    if (!ok) snprintf(message, size, "settings are not a JSON object");
+    bool seen[4] = {false, false, false, false};
+    yyjson_val *key, *value;
+    yyjson_obj_iter it = yyjson_obj_iter_with(root);
+    while (ok && (key = yyjson_obj_iter_next(&it))) {
+        value = yyjson_obj_iter_get_val(key);
+        static const char *const names[4] = {"min_silence_ms", "min_speech_ms", "pad_ms", "max_speech_s"};
+        int which = -1;
+        for (int i = 0; i < 4; i++)
+            if (yyjson_equals_str(key, names[i])) which = i;
+        if (which < 0) {
+            snprintf(message, size, "unknown setting '%.64s' (min_silence_ms, min_speech_ms, pad_ms or max_speech_s)",
+                     yyjson_get_str(key));
+            ok = false;
+            break;
+        }
+        if (seen[which]) {
+            snprintf(message, size, "setting '%s' is given twice", names[which]);
+            ok = false;
+            break;
+        }
+        seen[which] = true;
+        char *shown = yyjson_val_write(value, 0, nullptr);
+        if (which < 3) {
+            const int64_t hi = which == 2 ? 10000 : 60000;
+            ok = yyjson_is_int(value) && yyjson_get_sint(value) >= 0 && yyjson_get_sint(value) <= hi &&
+                 !(yyjson_is_uint(value) && yyjson_get_uint(value) > (uint64_t)hi);
+            if (ok) (which == 0 ? out->min_silence_ms : which == 1 ? out->min_speech_ms : out->pad_ms) = yyjson_get_sint(value);
+            else snprintf(message, size, "%s takes whole milliseconds from 0 to %lld, not %.64s", names[which], (long long)hi, shown ? shown : "that");
+        } else {
+            const double v = yyjson_is_num(value) ? yyjson_get_num(value) : -1;
+            ok = v == 0 || (v >= 1 && v <= 3600);
+            if (ok) out->max_speech_s = v;
+            else snprintf(message, size, "max_speech_s takes seconds from 1 to 3600 (0 for no limit), not %.64s", shown ? shown : "that");
+        }
+        free(shown);
+    }
+    yyjson_doc_free(doc);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
 // Streams
 
 struct quelt_live {
+    explicit quelt_live(const speech_settings &s) : settings(s) {}
     whisper_vad_context *vctx = nullptr;
     speech_rule rule;
-    std::vector<float> partial;  // fewer samples than a window
+    settings_rule settings;
+    std::vector<live_event> engine_segments;  // the rule's, for the settings
+    std::vector<float> partial;               // fewer samples than a window
+    uint64_t n_samples = 0;
+    double frame_sum = 0;  // the squares of the frame under way, summed in order
+    int frame_fill = 0;
     bool finished = false, failed = false;
 };
 
@@ -63,27 +124,22 @@ extern "C" QUELT_LIVE_API quelt_live *quelt_live_open(const char *vad_model_path
     };
     if (error_document_out) *error_document_out = nullptr;
     if (!vad_model_path || !*vad_model_path) return refuse("vad_model_path is NULL or empty");
-    if (settings_json) {
-        yyjson_doc *doc = yyjson_read(settings_json, strlen(settings_json), 0);
-        if (!doc) return refuse("settings are not JSON");
-        yyjson_val *root = yyjson_doc_get_root(doc);
-        bool object = yyjson_is_obj(root);
-        size_t n = object ? yyjson_obj_size(root) : 0;
-        yyjson_doc_free(doc);
-        if (!object) return refuse("settings are not a JSON object");
-        if (n) return refuse("settings are not taken yet: give NULL or {}");
-    }
-    quelt_live *s = new (std::nothrow) quelt_live;
+    speech_settings settings;
+    char message[256];
+    if (settings_json && !read_settings(settings_json, &settings, message, sizeof message)) return refuse(message);
+    quelt_live *s = new (std::nothrow) quelt_live(settings);
     if (!s) return refuse("out of memory");
     int window = 0;
     s->vctx = open_model_file(vad_model_path, 1, &window);
     if (!s->vctx) {
         delete s;
-        char message[1024];
-        snprintf(message, sizeof message, "failed to load VAD model: %s", vad_model_path);
-        return refuse(message);
+        char failed[1024];
+        snprintf(failed, sizeof failed, "failed to load VAD model: %s", vad_model_path);
+        return refuse(failed);
     }
     s->rule.window = window;
+    s->rule.out = &s->engine_segments;
+    s->engine_segments.reserve(8);
     try {
         s->partial.reserve((size_t)window);
     } catch (const std::bad_alloc &) {
@@ -107,6 +163,43 @@ static bool detect(quelt_live *s, const float *samples, size_t n) {
     return true;
 }
 
+// The energies of the 32 ms frames that these samples complete.
+static void add_frames(quelt_live *s, const float *samples, size_t n) {
+    if (!s->settings.needs_energy()) return;
+    for (size_t i = 0; i < n; i++) {
+        s->frame_sum += (double)samples[i] * (double)samples[i];
+        if (++s->frame_fill == 512) {
+            s->settings.frame((float)std::sqrt(s->frame_sum / 512.0));
+            s->frame_sum = 0;
+            s->frame_fill = 0;
+        }
+    }
+}
+
+// The rule's new segments through the settings, and the events they make
+// certain.
+static char *settle(quelt_live *s, bool at_end) {
+    std::vector<live_event> events;
+    s->settings.out = &events;
+    try {
+        s->rule.settle();
+        if (at_end) s->rule.finish();
+        for (const live_event &e : s->engine_segments) s->settings.segment(e.t0_ms, e.t1_ms);
+        s->engine_segments.clear();
+        const int64_t audio = duration_ms((double)s->n_samples / 16000.0);
+        if (at_end) s->settings.finish(audio);
+        else {
+            s->settings.known_audio(audio);
+            s->settings.settle(s->rule.ahead());
+        }
+    } catch (const std::bad_alloc &) {
+        s->failed = true;
+        return error_document("out of memory");
+    }
+    char *text = events_document(events);
+    return text ? text : error_document("out of memory building JSON");
+}
+
 static char *stream_failed(quelt_live *s) {
     s->failed = true;
     return error_document("whisper_vad_detect_speech failed");
@@ -123,8 +216,8 @@ extern "C" QUELT_LIVE_API char *quelt_live_push(quelt_live *s, const float *samp
             snprintf(message, sizeof message, "sample %zu of the push is not a finite number", i);
             return error_document(message);
         }
-    std::vector<live_event> events;
-    s->rule.out = &events;
+    add_frames(s, samples, n_samples);
+    s->n_samples += n_samples;
     const size_t window = (size_t)s->rule.window;
     size_t at = 0;
     if (!s->partial.empty()) {
@@ -145,9 +238,7 @@ extern "C" QUELT_LIVE_API char *quelt_live_push(quelt_live *s, const float *samp
         at += n;
     }
     s->partial.insert(s->partial.end(), samples + at, samples + n_samples);
-    s->rule.settle();
-    char *text = events_document(events);
-    return text ? text : error_document("out of memory building JSON");
+    return settle(s, false);
 }
 
 extern "C" QUELT_LIVE_API char *quelt_live_finish(quelt_live *s) {
@@ -155,18 +246,14 @@ extern "C" QUELT_LIVE_API char *quelt_live_finish(quelt_live *s) {
     if (s->failed) return error_document("the stream has failed; close it");
     if (s->finished) return error_document("the stream is finished");
     s->finished = true;
-    std::vector<live_event> events;
-    s->rule.out = &events;
     // The last part of a window is padded with zeros, as in one call over
     // the whole recording.
     if (!s->partial.empty()) {
         if (!detect(s, s->partial.data(), s->partial.size())) return stream_failed(s);
         s->partial.clear();
     }
-    s->rule.settle();
-    s->rule.finish();
-    char *text = events_document(events);
-    return text ? text : error_document("out of memory building JSON");
+    if (s->frame_fill) s->settings.frame((float)std::sqrt(s->frame_sum / s->frame_fill));
+    return settle(s, true);
 }
 
 extern "C" QUELT_LIVE_API void quelt_live_close(quelt_live *s) {

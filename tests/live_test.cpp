@@ -6,8 +6,11 @@
 
 #include "live_rule.h"
 #include "quelt_live.h"
+#include "settings.h"
+#include "settings_cases.h"
 
 #include <whisper.h>
+#include <yyjson.h>
 
 #include <random>
 #include <thread>
@@ -36,12 +39,23 @@ std::vector<live_event> parse_events(const std::string &doc) {
     return out;
 }
 
+segment_list parse_segments_doc(const std::string &doc) {
+    segment_list out;
+    EXPECT_EQ(doc.rfind("{\"segments\":[", 0), 0u) << doc;
+    for (size_t at = 0; (at = doc.find("{\"t0_ms\"", at + 1)) != std::string::npos;) {
+        long long a = 0, b = 0;
+        EXPECT_EQ(sscanf(doc.c_str() + at, "{\"t0_ms\":%lld,\"t1_ms\":%lld}", &a, &b), 2) << doc;
+        out.push_back({a, b});
+    }
+    return out;
+}
+
 // Feeds samples in pushes of the sizes that next_size gives.
 template <class Sizes>
-stream_answer stream(const std::vector<float> &pcm, Sizes next_size) {
+stream_answer stream(const std::vector<float> &pcm, Sizes next_size, const char *settings = nullptr) {
     stream_answer r;
     char *error = nullptr;
-    quelt_live *s = quelt_live_open(model_v6().c_str(), nullptr, &error);
+    quelt_live *s = quelt_live_open(model_v6().c_str(), settings, &error);
     EXPECT_TRUE(s) << (error ? error : "");
     if (!s) return r;
     segment_list segs;
@@ -103,30 +117,106 @@ TEST_F(Live, FinalSegmentsAreTheLibrarysForAnyPushes) {
     }
 }
 
+// The settings of the shared table of cases, as JSON texts and as the
+// hosts' rule reads them.
+std::vector<std::pair<std::string, Settings>> settings_table() {
+    std::vector<std::pair<std::string, Settings>> out;
+    yyjson_doc *doc = yyjson_read_file(QUELT_SETTINGS_CASES, 0, nullptr, nullptr);
+    EXPECT_TRUE(doc);
+    size_t i, max;
+    yyjson_val *c;
+    yyjson_arr_foreach(yyjson_obj_get(yyjson_doc_get_root(doc), "cases"), i, max, c) {
+        yyjson_val *set = yyjson_obj_get(c, "settings");
+        const Settings s = settings_of(set);
+        char *text = yyjson_val_write(set, 0, nullptr);
+        bool seen = false;
+        for (const auto &o : out) seen = seen || o.first == text;
+        if (!seen) out.emplace_back(text, s);
+        free(text);
+    }
+    yyjson_doc_free(doc);
+    return out;
+}
+
+segment_list with_settings(const std::vector<float> &pcm, const Settings &settings) {
+    std::vector<Segment> segs;
+    for (auto [t0, t1] : parse_segments_doc(batch(pcm))) segs.push_back({t0, t1});
+    segment_list out;
+    for (const Segment &x : apply_settings(segs, settings, duration_ms((double)pcm.size() / 16000.0),
+                                           frame_energy(pcm.data(), pcm.size())))
+        out.push_back({x.t0_ms, x.t1_ms});
+    return out;
+}
+
+// Stated limits that the recordings reach: short gaps, long speech.
+std::vector<std::pair<std::string, Settings>> settings_that_bite() {
+    std::vector<std::pair<std::string, Settings>> out = settings_table();
+    Settings a, b;
+    a.min_silence_ms = 300, a.pad_ms = 150, a.max_speech_s = 2;
+    b.min_speech_ms = 2500, b.pad_ms = 400, b.max_speech_s = 3.5;
+    out.emplace_back("{\"min_silence_ms\":300,\"pad_ms\":150,\"max_speech_s\":2}", a);
+    out.emplace_back("{\"min_speech_ms\":2500,\"pad_ms\":400,\"max_speech_s\":3.5}", b);
+    return out;
+}
+
+TEST_F(Live, FinalSegmentsWithSettingsAreTheHostsRuleForAnyPushes) {
+    REQUIRE_FILE(jfk_wav());
+    std::vector<float> jfk = read_pcm16_samples(jfk_wav());
+    std::vector<std::vector<float>> recordings = {gapped_speech(), std::vector<float>(jfk.begin(), jfk.begin() + 16000 * 7 + 77)};
+    std::mt19937 random(5);
+    for (const auto &[text, settings] : settings_that_bite()) {
+        for (const std::vector<float> &pcm : recordings) {
+            const std::string expected = segments_doc(with_settings(pcm, settings));
+            for (size_t size : {160, 511, 4096}) {
+                SCOPED_TRACE(text + ", pushes of " + std::to_string(size) + " of " + std::to_string(pcm.size()));
+                EXPECT_EQ(stream(pcm, [&] { return size; }, text.c_str()).segments, expected);
+            }
+            SCOPED_TRACE(text + ", random pushes");
+            EXPECT_EQ(stream(pcm, [&] { return (size_t)(random() % 5000); }, text.c_str()).segments, expected);
+        }
+    }
+}
+
 // Each event comes as soon as the rule makes it certain: a start about the
 // minimum speech and a window after the speech began, a segment about
-// 200 ms and a window after its end.
+// 200 ms and a window after its end; the settings add to both.
 TEST_F(Live, EventsComeWithinTheirBound) {
     REQUIRE_FILE(jfk_wav());
     const std::vector<float> pcm = gapped_speech();
-    for (size_t size : {160, 512, 4096}) {
-        SCOPED_TRACE("pushes of " + std::to_string(size));
-        const int64_t push_ms = (int64_t)size * 1000 / 16000;
-        stream_answer r = stream(pcm, [&] { return size; });
-        const int64_t end_ms = (int64_t)pcm.size() * 1000 / 16000;
-        bool started = false;
-        for (const stream_answer::timed &t : r.events) {
-            if (t.event.is_start) {
-                EXPECT_FALSE(started) << "two starts before a segment";
-                started = true;
-                EXPECT_LE(t.at_ms - t.event.t0_ms, 30 + 250 + 2 * 32 + push_ms) << t.event.t0_ms;
-            } else {
+    std::vector<std::pair<std::string, Settings>> cases = {{"", Settings()}};
+    for (const auto &c : settings_that_bite()) cases.push_back(c);
+    for (const auto &[text, settings] : cases) {
+        const int64_t pad = settings.pad_ms, start_bound = pad + std::max<int64_t>(settings.min_speech_ms, 280) + 64,
+                      end_bound = std::max({int64_t(232), settings.min_silence_ms + 72, 2 * pad + 72}) - pad;
+        for (size_t size : {160, 512, 4096}) {
+            SCOPED_TRACE((text.empty() ? "no settings" : text) + ", pushes of " + std::to_string(size));
+            const int64_t push_ms = (int64_t)size * 1000 / 16000;
+            stream_answer r = stream(pcm, [&] { return size; }, text.empty() ? nullptr : text.c_str());
+            const int64_t end_ms = (int64_t)pcm.size() * 1000 / 16000;
+            bool started = false;
+            for (size_t i = 0; i < r.events.size(); i++) {
+                const stream_answer::timed &t = r.events[i];
+                if (t.event.is_start) {
+                    EXPECT_FALSE(started) << "two starts before a segment";
+                    started = true;
+                    // A later piece of a split segment starts with it.
+                    bool piece = i > 0 && !r.events[i - 1].event.is_start && r.events[i - 1].event.t1_ms == t.event.t0_ms;
+                    if (!piece) {
+                        EXPECT_LE(t.at_ms - t.event.t0_ms, start_bound + push_ms) << t.event.t0_ms;
+                    }
+                    continue;
+                }
                 EXPECT_TRUE(started) << "a segment without its start";
                 started = false;
+                // The pieces of a split segment come with its last one.
+                int64_t end = t.event.t1_ms;
+                for (size_t j = i + 2; j < r.events.size() && r.events[j].event.t0_ms == end; j += 2)
+                    end = r.events[j].event.t1_ms;
                 if (t.at_ms < end_ms) {
-                    EXPECT_LE(t.at_ms - t.event.t1_ms, 200 + 32 + push_ms) << t.event.t1_ms;
+                    EXPECT_LE(t.at_ms - end, end_bound + push_ms) << t.event.t1_ms;
                 }
             }
+            EXPECT_FALSE(started) << "a start without its segment";
         }
     }
 }
@@ -194,7 +284,18 @@ TEST(LiveInput, BadInputGetsAnErrorDocument) {
         {"a model that fails the checks", dir + "/bad.bin", nullptr, "failed to load VAD model: " + dir + "/bad.bin"},
         {"settings that are not JSON", model_v6(), "{pad", "settings are not JSON"},
         {"settings that are not an object", model_v6(), "[1]", "settings are not a JSON object"},
-        {"settings it does not take", model_v6(), "{\"pad_ms\":100}", "settings are not taken yet: give NULL or {}"},
+        {"an unknown setting", model_v6(), "{\"pad\":100}",
+         "unknown setting 'pad' (min_silence_ms, min_speech_ms, pad_ms or max_speech_s)"},
+        {"a setting out of range", model_v6(), "{\"pad_ms\":10001}", "pad_ms takes whole milliseconds from 0 to 10000, not 10001"},
+        {"a negative setting", model_v6(), "{\"min_silence_ms\":-1}",
+         "min_silence_ms takes whole milliseconds from 0 to 60000, not -1"},
+        {"a fraction of a millisecond", model_v6(), "{\"min_speech_ms\":2.5}",
+         "min_speech_ms takes whole milliseconds from 0 to 60000, not 2.5"},
+        {"a setting that is not a number", model_v6(), "{\"max_speech_s\":\"5\"}",
+         "max_speech_s takes seconds from 1 to 3600 (0 for no limit), not \\\"5\\\""},
+        {"a maximum under a second", model_v6(), "{\"max_speech_s\":0.5}",
+         "max_speech_s takes seconds from 1 to 3600 (0 for no limit), not 0.5"},
+        {"a setting given twice", model_v6(), "{\"pad_ms\":1,\"pad_ms\":2}", "setting 'pad_ms' is given twice"},
     };
     for (const open_case &c : opens) {
         SCOPED_TRACE(c.name);

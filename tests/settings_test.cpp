@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "settings_cases.h"
 
 namespace {
 
@@ -28,22 +29,26 @@ std::string text_of(const std::vector<Segment> &segments) {
     return s;
 }
 
-TEST(Settings, SharedTableOfCases) {
+struct settings_case {
+    std::string name;
+    Settings settings;
+    int64_t duration;
+    std::vector<float> frames;
+    std::vector<Segment> segments, expected;
+};
+
+std::vector<settings_case> read_cases() {
+    std::vector<settings_case> out;
     yyjson_read_err err;
     yyjson_doc *doc = yyjson_read_file(QUELT_SETTINGS_CASES, 0, nullptr, &err);
-    ASSERT_NE(doc, nullptr) << err.msg;
+    EXPECT_NE(doc, nullptr) << err.msg;
+    if (!doc) return out;
     yyjson_val *cases = yyjson_obj_get(yyjson_doc_get_root(doc), "cases");
-    ASSERT_GT(yyjson_arr_size(cases), 10u);
     size_t i, max;
     yyjson_val *c;
     yyjson_arr_foreach(cases, i, max, c) {
-        SCOPED_TRACE(yyjson_get_str(yyjson_obj_get(c, "name")));
         yyjson_val *set = yyjson_obj_get(c, "settings");
-        Settings s;
-        s.min_silence_ms = yyjson_get_sint(yyjson_obj_get(set, "min_silence_ms"));
-        s.min_speech_ms = yyjson_get_sint(yyjson_obj_get(set, "min_speech_ms"));
-        s.pad_ms = yyjson_get_sint(yyjson_obj_get(set, "pad_ms"));
-        s.max_speech_s = yyjson_get_num(yyjson_obj_get(set, "max_speech_s"));
+        const Settings s = settings_of(set);
         const int64_t duration = yyjson_get_sint(yyjson_obj_get(c, "duration_ms"));
         yyjson_val *energy = yyjson_obj_get(c, "energy");
         std::vector<float> frames((size_t)((duration + 31) / 32), (float)yyjson_get_num(yyjson_obj_get(energy, "level")));
@@ -52,10 +57,47 @@ TEST(Settings, SharedTableOfCases) {
         yyjson_obj_foreach(yyjson_obj_get(energy, "frames"), k, kmax, key, value) {
             frames.at(std::stoul(yyjson_get_str(key))) = (float)yyjson_get_num(value);
         }
-        std::vector<Segment> got = apply_settings(segments_of(yyjson_obj_get(c, "segments")), s, duration, frames);
-        EXPECT_EQ(text_of(got), text_of(segments_of(yyjson_obj_get(c, "expected"))));
+        out.push_back({yyjson_get_str(yyjson_obj_get(c, "name")), s, duration, frames,
+                       segments_of(yyjson_obj_get(c, "segments")), segments_of(yyjson_obj_get(c, "expected"))});
     }
     yyjson_doc_free(doc);
+    return out;
+}
+
+TEST(Settings, SharedTableOfCases) {
+    std::vector<settings_case> cases = read_cases();
+    ASSERT_GT(cases.size(), 10u);
+    for (const settings_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text_of(apply_settings(c.segments, c.settings, c.duration, c.frames)), text_of(c.expected));
+    }
+}
+
+// The same rule as a stream: each segment comes in turn, told what is known
+// of those still to come, and closes nothing early.
+TEST(Settings, SharedTableOfCasesAsAStream) {
+    for (const settings_case &c : read_cases()) {
+        for (bool certain : {false, true}) {
+            SCOPED_TRACE(c.name + (certain ? ", the next one certain" : ", a bound on the next one"));
+            std::vector<live_event> events;
+            settings_rule rule(c.settings);
+            rule.out = &events;
+            for (float e : c.frames) rule.frame(e);
+            rule.known_audio(c.duration);
+            for (size_t i = 0; i < c.segments.size(); i++) {
+                rule.segment(c.segments[i].t0_ms, c.segments[i].t1_ms);
+                lookahead ahead{false, INT64_MAX / 4, 0};
+                for (size_t j = i + 1; j < c.segments.size(); j++) ahead.t0_ms = std::min(ahead.t0_ms, c.segments[j].t0_ms);
+                if (certain && i + 1 < c.segments.size()) ahead = {true, c.segments[i + 1].t0_ms, c.segments[i + 1].t1_ms};
+                rule.settle(ahead);
+            }
+            rule.finish(c.duration);
+            std::vector<Segment> got;
+            for (const live_event &e : events)
+                if (!e.is_start) got.push_back({e.t0_ms, e.t1_ms});
+            EXPECT_EQ(text_of(got), text_of(c.expected));
+        }
+    }
 }
 
 // The energy of a frame is its samples' RMS; a last, shorter frame counts

@@ -44,8 +44,6 @@ std::string decode_error(const std::string &name, const std::string &reason) {
     return error_document("cannot decode " + name + ": " + reason);
 }
 
-int64_t duration_ms(double seconds) { return (int64_t)std::floor(seconds * 1000 + 0.5); }
-
 }  // namespace
 
 void set_engine_log(bool verbose) {

@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: MIT
+// The hosts' detection settings on the engine's segments, in their order:
+// join across short silences, drop short speech, pad, and split long speech
+// at its quietest 32 ms frame. One rule for a whole recording and for a
+// stream: segments come in order, each stage holds at most one segment open,
+// and settle() closes what nothing still to come can change.
+#ifndef QUELT_SETTINGS_RULE_H
+#define QUELT_SETTINGS_RULE_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+struct live_event {
+    bool is_start;
+    int64_t t0_ms, t1_ms;  // a start has t0_ms only
+};
+
+// What is known of the segments still to come. certain: the next one begins
+// at t0_ms and ends at t1_ms or later. Otherwise none begins before t0_ms.
+struct lookahead {
+    bool certain;
+    int64_t t0_ms, t1_ms;
+};
+
+struct speech_settings {
+    int64_t min_silence_ms = 0;  // 0: as the engine left them
+    int64_t min_speech_ms = 0;
+    int64_t pad_ms = 0;
+    double max_speech_s = 0;  // 0: no limit
+    bool any() const { return min_silence_ms > 0 || min_speech_ms > 0 || pad_ms > 0 || max_speech_s > 0; }
+};
+
+// A recording's length in whole milliseconds, as every host rounds it.
+inline int64_t duration_ms(double seconds) { return (int64_t)std::floor(seconds * 1000 + 0.5); }
+
+class settings_rule {
+public:
+    static const int64_t frame_ms = 32;  // 512 samples at 16 kHz
+
+    explicit settings_rule(const speech_settings &s)
+        : s_(s), limit_ms_(s.max_speech_s > 0 ? (int64_t)std::floor(s.max_speech_s * 1000 + 0.5) : 0) {}
+
+    std::vector<live_event> *out = nullptr;
+
+    bool needs_energy() const { return limit_ms_ > 0; }
+
+    // The next 32 ms frame's RMS (needed only with a maximum speech length).
+    void frame(float energy) {
+        if (limit_ms_ > 0) energy_.push_back(energy);
+    }
+
+    // The recording lasts at least ms.
+    void known_audio(int64_t ms) { audio_ms_ = std::max(audio_ms_, ms); }
+
+    // The engine's next segment, in order.
+    void segment(int64_t t0, int64_t t1) {
+        if (s_.min_silence_ms <= 0) return joined(t0, t1);
+        if (join_open_ && t0 - join_.t1_ms < s_.min_silence_ms) {
+            join_.t1_ms = std::max(join_.t1_ms, t1);
+            return;
+        }
+        if (join_open_) joined(join_.t0_ms, join_.t1_ms);
+        join_open_ = true;
+        join_ = {t0, t1};
+    }
+
+    // Closes what the engine's lookahead leaves certain, and says a start
+    // once it is.
+    void settle(lookahead ahead) {
+        // Joining: the next segment lies at least the minimum silence away.
+        if (s_.min_silence_ms > 0) {
+            if (join_open_ && ahead.t0_ms - join_.t1_ms >= s_.min_silence_ms) {
+                join_open_ = false;
+                joined(join_.t0_ms, join_.t1_ms);
+            }
+            if (join_open_) {
+                int64_t t1 = join_.t1_ms;
+                if (ahead.certain && ahead.t0_ms - t1 < s_.min_silence_ms) t1 = std::max(t1, ahead.t1_ms);
+                ahead = {true, join_.t0_ms, t1};
+            }
+        }
+        // Minimum speech: certain once it is long enough.
+        if (ahead.certain && ahead.t1_ms - ahead.t0_ms < s_.min_speech_ms) ahead.certain = false;
+        // Padding: the next one cannot reach the open one, whose end is known.
+        if (s_.pad_ms > 0) {
+            int64_t t0 = std::max<int64_t>(0, ahead.t0_ms - s_.pad_ms);
+            if (pad_open_ && t0 >= std::max(pad_.t0_ms, pad_.t1_ms) && pad_.t1_ms <= audio_ms_) close_padded(INT64_MAX);
+            ahead = pad_open_ ? lookahead{true, pad_.t0_ms, pad_.t1_ms} : lookahead{ahead.certain, t0, ahead.t1_ms};
+        }
+        if (ahead.certain) say_start(ahead.t0_ms);
+        // Frames that no segment still to come can read.
+        int64_t first = std::max<int64_t>(0, (ahead.t0_ms - frame_ms / 2) / frame_ms);
+        while (energy_base_ < first && !energy_.empty()) {
+            energy_.pop_front();
+            energy_base_++;
+        }
+    }
+
+    // The end of the recording.
+    void finish(int64_t duration) {
+        known_audio(duration);
+        if (join_open_) {
+            join_open_ = false;
+            joined(join_.t0_ms, join_.t1_ms);
+        }
+        if (pad_open_) close_padded(duration);
+    }
+
+private:
+    void joined(int64_t t0, int64_t t1) {
+        if (s_.min_speech_ms > 0 && t1 - t0 < s_.min_speech_ms) return;
+        if (s_.pad_ms <= 0) return padded(t0, t1);
+        t0 = std::max<int64_t>(0, t0 - s_.pad_ms);
+        t1 += s_.pad_ms;  // held unclamped until the recording's length is known
+        if (pad_open_ && (t0 < pad_.t0_ms || (t0 < audio_ms_ && t0 < pad_.t1_ms))) {
+            pad_.t1_ms = std::max(pad_.t1_ms, t1);
+            return;
+        }
+        if (pad_open_) close_padded(audio_ms_);
+        pad_open_ = true;
+        pad_ = {t0, t1};
+    }
+
+    void close_padded(int64_t duration) {
+        pad_open_ = false;
+        padded(pad_.t0_ms, std::max(pad_.t0_ms, std::min(duration, pad_.t1_ms)));
+    }
+
+    void padded(int64_t t0, int64_t t1) {
+        if (limit_ms_ <= 0) return final_segment(t0, t1);
+        split(t0, t1);
+    }
+
+    // At the centre of the quietest frame among those that leave a quarter
+    // of the limit on each side (the earliest of equals), then each side.
+    void split(int64_t t0, int64_t t1) {
+        if (t1 - t0 <= limit_ms_) return final_segment(t0, t1);
+        const int64_t lo = t0 + limit_ms_ / 4, hi = t1 - limit_ms_ / 4;
+        int64_t best = -1;
+        float best_energy = 0;
+        for (int64_t k = std::max<int64_t>(0, (lo - frame_ms / 2 + frame_ms - 1) / frame_ms);; k++) {
+            const int64_t centre = k * frame_ms + frame_ms / 2;
+            if (centre > hi) break;
+            if (centre < lo) continue;
+            const int64_t i = k - energy_base_;
+            float e = i >= 0 && i < (int64_t)energy_.size() ? energy_[(size_t)i] : 0.0f;  // past the end: silence
+            if (best < 0 || e < best_energy) {
+                best = centre;
+                best_energy = e;
+            }
+        }
+        if (best < 0) return final_segment(t0, t1);  // no frame centre inside: limits of a second have one
+        split(t0, best);
+        split(best, t1);
+    }
+
+    void say_start(int64_t t0) {
+        if (started_ && start_ms_ == t0) return;
+        started_ = true;
+        start_ms_ = t0;
+        if (out) out->push_back({true, t0, 0});
+    }
+
+    void final_segment(int64_t t0, int64_t t1) {
+        say_start(t0);
+        started_ = false;
+        if (out) out->push_back({false, t0, t1});
+    }
+
+    speech_settings s_;
+    int64_t limit_ms_;
+    int64_t audio_ms_ = 0;
+    bool join_open_ = false, pad_open_ = false, started_ = false;
+    struct span {
+        int64_t t0_ms, t1_ms;
+    } join_{}, pad_{};  // the open segments
+    int64_t start_ms_ = 0;
+    std::deque<float> energy_;
+    int64_t energy_base_ = 0;  // the frame that energy_ begins with; it ends with the last one given
+};
+
+#endif
