@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,24 @@ struct FdReader {
     }
 };
 
+// Reads a pipe as it fills; a signal that sets stop ends it.
+struct PipeReader {
+    int fd;
+    const volatile int *stop;
+
+    static int read(void *opaque, uint8_t *buf, int size) {
+        auto *r = static_cast<PipeReader *>(opaque);
+        for (;;) {
+            if (r->stop && *r->stop) return AVERROR_EXIT;
+            ssize_t n = ::read(r->fd, buf, (size_t)size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return AVERROR(errno);
+            if (n == 0) return AVERROR_EOF;
+            return (int)n;
+        }
+    }
+};
+
 // The most FFmpeg may allocate at once: a header that claims gigabytes
 // (a LIST chunk of 2 GB) fails at once instead of being allocated and
 // zeroed. Far above what any decoder's frame or packet needs.
@@ -109,16 +128,22 @@ struct Deadline {
     }
 };
 
-av::Io open_io(FdReader *reader) {
+void cap_allocations() {
     static const bool capped = (av_max_alloc(k_max_alloc), true);
     (void)capped;
+}
+
+av::Io open_io(void *reader, int (*read)(void *, uint8_t *, int), int64_t (*seek)(void *, int64_t, int)) {
+    cap_allocations();
     const int size = 1 << 16;
     auto *buffer = static_cast<unsigned char *>(av_malloc(size));
     if (!buffer) return nullptr;
-    AVIOContext *io = avio_alloc_context(buffer, size, 0, reader, FdReader::read, nullptr, FdReader::seek);
+    AVIOContext *io = avio_alloc_context(buffer, size, 0, reader, read, nullptr, seek);
     if (!io) av_free(buffer);
     return av::Io(io);
 }
+
+av::Io open_io(FdReader *reader) { return open_io(reader, FdReader::read, FdReader::seek); }
 
 // A recording is one file: a playlist or a reference inside it (HLS,
 // concat, external data) opens nothing else, neither on this machine nor on
@@ -167,6 +192,12 @@ bool is_audio(int fd) {
 
 struct Decoder::State {
     FdReader reader;
+    PipeReader pipe{-1, nullptr};
+    bool live = false;  // no deadline: the stream lasts as long as it does
+    const volatile int *stop = nullptr;
+    Fd owned_fd;
+    int fd = -1;
+    int header_kind = 0;  // WavHeader::Kind
     av::Io io;  // declared first: freed after the contexts that use it
     av::Input format;
     av::Codec codec;
@@ -177,11 +208,84 @@ struct Decoder::State {
     int64_t stated_frames = -1;
     int64_t length_hint = -1;  // frames, however FFmpeg came by it
     Deadline deadline{0};
+
+    static int interrupted(void *state);
+    std::string unreadable(const std::string &why) const;
 };
 
 Decoder::Decoder(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Decoder::Decoder(Decoder &&) noexcept = default;
 Decoder::~Decoder() = default;
+
+namespace {
+
+// Whether a live stream's reading is to end.
+int live_interrupted(void *stop) { return *static_cast<const volatile int *>(stop) != 0; }
+
+// Protocols a URL may use; never "file", so no stream opens local files.
+const char k_network_protocols[] = "udp,rtp,srtp,tcp,tls,http,https,httpproxy,rtsp,crypto,data";
+
+}  // namespace
+
+Expected<Decoder> Decoder::open_live(const std::string &source, const RawPcm &raw, const volatile int *stop) {
+    cap_allocations();
+    const bool is_stdin = source == "-", is_url = source.find("://") != std::string::npos;
+    auto s = std::make_unique<State>();
+    s->live = is_stdin || is_url;
+    if (!s->live) {  // a file: as any recording, though stopped by the signal too
+        Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return Error{errno_text(errno)};
+        if (!raw.format.empty()) return Error{"--raw is for standard input and URLs"};
+        Expected<Decoder> d = open(fd.get(), source);
+        if (!d) return d;
+        d->s_->owned_fd = std::move(fd);
+        d->s_->stop = stop;
+        d->s_->format->interrupt_callback = {State::interrupted, d->s_.get()};
+        return d;
+    }
+    AVFormatContext *f = avformat_alloc_context();
+    if (!f) return Error{"out of memory"};
+    s->stop = stop;
+    f->interrupt_callback = {live_interrupted, const_cast<int *>(stop)};
+    if (is_stdin) {
+        s->pipe = {STDIN_FILENO, stop};
+        s->io = open_io(&s->pipe, PipeReader::read, nullptr);
+        if (!s->io) {
+            avformat_free_context(f);
+            return Error{"out of memory"};
+        }
+        f->pb = s->io.get();
+        f->flags |= AVFMT_FLAG_CUSTOM_IO;
+        f->io_open = refuse_nested_open;
+    }
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", k_network_protocols, 0);
+    const AVInputFormat *format = nullptr;
+    if (!raw.format.empty()) {
+        format = av_find_input_format(raw.format.c_str());
+        if (!format) {
+            avformat_free_context(f);
+            av_dict_free(&options);
+            return Error{"FFmpeg has no raw format " + raw.format};
+        }
+        AVChannelLayout layout;
+        av_channel_layout_default(&layout, raw.channels);
+        char text[64] = "";
+        av_channel_layout_describe(&layout, text, sizeof text);
+        av_dict_set_int(&options, "sample_rate", raw.rate, 0);
+        av_dict_set(&options, "ch_layout", text, 0);
+    }
+    int r = avformat_open_input(&f, is_stdin ? "pipe:" : source.c_str(), format, &options);
+    av_dict_free(&options);
+    if (r < 0) return Error{r == AVERROR_EXIT ? "stopped before any audio came" : "cannot open it (" + av_error(r) + ")"};
+    s->format.reset(f);
+    return finish_open(std::move(s));
+}
+
+int Decoder::State::interrupted(void *state) {
+    auto *s = static_cast<const State *>(state);
+    return (s->stop && *s->stop) || (!s->live && s->deadline.passed());
+}
 
 Expected<Decoder> Decoder::open(int fd, const std::string &name) {
     auto s = std::make_unique<State>();
@@ -194,17 +298,25 @@ Expected<Decoder> Decoder::open(int fd, const std::string &name) {
     s->deadline = Deadline(s->file_size);
     s->io = open_io(&s->reader);
     if (!s->io) return Error{"out of memory"};
-    auto unreadable = [&](const std::string &why) {
-        if (s->deadline.passed()) return Error{s->deadline.message()};
-        if (mp4_index_missing(fd, s->file_size)) return Error{"incomplete file: its index is missing"};
-        return Error{"not audio that can be read (" + why + ")"};
-    };
+    s->header_kind = header.kind;
+    s->wav = header.data;
+    s->fd = fd;
     Expected<av::Input> f = open_format(s->io.get(), name, &s->deadline);
-    if (!f) return unreadable(f.error());
+    if (!f) return Error{s->unreadable(f.error())};
     s->format = std::move(*f);
+    return finish_open(std::move(s));
+}
+
+std::string Decoder::State::unreadable(const std::string &why) const {
+    if (!live && deadline.passed()) return deadline.message();
+    if (!live && mp4_index_missing(fd, file_size)) return "incomplete file: its index is missing";
+    return "not audio that can be read (" + why + ")";
+}
+
+Expected<Decoder> Decoder::finish_open(std::unique_ptr<State> s) {
     AVFormatContext *fc = s->format.get();
     int r = avformat_find_stream_info(fc, nullptr);
-    if (r < 0) return unreadable(av_error(r));
+    if (r < 0) return Error{s->unreadable(av_error(r))};
     for (unsigned i = 0; i < fc->nb_streams; i++) {
         if (s->stream < 0 && fc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) s->stream = (int)i;
         else fc->streams[i]->discard = AVDISCARD_ALL;
@@ -235,10 +347,9 @@ Expected<Decoder> Decoder::open(int fd, const std::string &name) {
     else if (fc->duration != AV_NOPTS_VALUE && fc->duration > 0)
         s->length_hint = av_rescale_q(fc->duration, AV_TIME_BASE_Q, per_frame);
     std::string format = fc->iformat->name;
-    if (format == "wav" || format == "w64") {
-        s->wav_header = header.kind == (format == "wav" ? WavHeader::riff : WavHeader::w64);
-        s->wav = header.data;
-    } else if (format != "ogg" && fc->duration_estimation_method == AVFMT_DURATION_FROM_STREAM)
+    if (format == "wav" || format == "w64")
+        s->wav_header = s->header_kind == (format == "wav" ? WavHeader::riff : WavHeader::w64);
+    else if (format != "ogg" && fc->duration_estimation_method == AVFMT_DURATION_FROM_STREAM)
         s->stated_frames = s->length_hint;
     return Decoder(std::move(s));
 }
@@ -281,8 +392,10 @@ Status Decoder::run(const std::function<bool(const AVFrame &)> &fn) {
             }
         }
     };
+    const bool timed = !s_->live;
     for (;;) {
-        if (s_->deadline.passed()) return Error{s_->deadline.message()};
+        if (s_->stop && *s_->stop) break;  // as at the stream's end
+        if (timed && s_->deadline.passed()) return Error{s_->deadline.message()};
         int r = av_read_frame(s_->format.get(), packet.get());
         if (r == AVERROR(EAGAIN)) continue;
         if (r == AVERROR(ENOMEM)) return Error{"out of memory"};
@@ -296,7 +409,7 @@ Status Decoder::run(const std::function<bool(const AVFrame &)> &fn) {
         if (Status st = drain(); !st) return st;
         if (stopped) return {};
     }
-    if (s_->deadline.passed()) return Error{s_->deadline.message()};
+    if (timed && s_->deadline.passed()) return Error{s_->deadline.message()};
     avcodec_send_packet(c, nullptr);
     return drain();
 }
@@ -365,6 +478,11 @@ void mix_to_mono(const AVFrame &f, std::vector<float> *out) {
     }
 }
 
+const std::string k_too_long =
+    "longer than the " + std::to_string(INT_MAX) + " samples (37 hours) that one request can take";
+
+}  // namespace
+
 // soxr HQ from the file's rate to 16 kHz, one channel of floats.
 class Resampler {
   public:
@@ -407,17 +525,29 @@ class Resampler {
     bool failed_ = false;
 };
 
-const std::string k_too_long =
-    "longer than the " + std::to_string(INT_MAX) + " samples (37 hours) that one request can take";
+Mono16k::Mono16k(int rate) : rate_(rate), resampler_(std::make_unique<Resampler>(rate)) {}
+Mono16k::~Mono16k() = default;
+bool Mono16k::failed() const { return resampler_->failed(); }
 
-}  // namespace
+Status Mono16k::add(const AVFrame &f, std::vector<float> *out) {
+    if (f.sample_rate != rate_) return Error{"its sample rate changes within the stream"};
+    mix_to_mono(f, &mono_);
+    if (mono_.size() != (size_t)f.nb_samples) return Error{"its samples are in a layout that cannot be read"};
+    if (!resampler_->process(mono_.data(), mono_.size(), out)) return Error{"cannot resample it"};
+    return {};
+}
+
+Status Mono16k::flush(std::vector<float> *out) {
+    if (!resampler_->process(nullptr, 0, out)) return Error{"cannot resample it"};
+    return {};
+}
 
 Expected<Audio> decode_mono16k(int fd, const std::string &name) {
     Expected<Decoder> d = Decoder::open(fd, name);
     if (!d) return Error{d.error()};
     const int rate = d->sample_rate();
-    Resampler resampler(rate);
-    if (resampler.failed()) return Error{"cannot resample from " + std::to_string(rate) + " Hz"};
+    Mono16k mono(rate);
+    if (mono.failed()) return Error{"cannot resample from " + std::to_string(rate) + " Hz"};
     // A stated length over the limit is refused before any work.
     if ((double)d->stated_frames() * 16000 / rate > (double)INT_MAX) return Error{k_too_long};
     Audio a;
@@ -427,21 +557,11 @@ Expected<Audio> decode_mono16k(int fd, const std::string &name) {
     const double expected = (double)d->length_hint() * 16000 / rate;
     if (expected > 0)
         a.samples.reserve((size_t)std::min({expected, (double)d->file_size() * 32, (double)INT_MAX}) + 4096);
-    std::vector<float> mono;
     int64_t frames = 0;
     std::string problem;
     Status st = d->run([&](const AVFrame &f) {
-        if (f.sample_rate != rate) {
-            problem = "its sample rate changes within the stream";
-            return false;
-        }
-        mix_to_mono(f, &mono);
-        if (mono.size() != (size_t)f.nb_samples) {
-            problem = "its samples are in a layout that cannot be read";
-            return false;
-        }
-        if (!resampler.process(mono.data(), mono.size(), &a.samples)) {
-            problem = "cannot resample it";
+        if (Status added = mono.add(f, &a.samples); !added) {
+            problem = added.error();
             return false;
         }
         frames += f.nb_samples;
@@ -453,7 +573,7 @@ Expected<Audio> decode_mono16k(int fd, const std::string &name) {
     });
     if (!st) return Error{st.error()};
     if (!problem.empty()) return Error{problem};
-    if (!resampler.process(nullptr, 0, &a.samples)) return Error{"cannot resample it"};
+    if (Status flushed = mono.flush(&a.samples); !flushed) return Error{flushed.error()};
     if (frames == 0 || a.samples.empty()) return Error{"no audio in it"};
     if (a.samples.size() > (size_t)INT_MAX)
         return Error{k_too_long};

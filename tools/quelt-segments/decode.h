@@ -22,11 +22,21 @@ void set_decoder_log(bool verbose);
 // Whether FFmpeg finds an audio stream in the file.
 bool is_audio(int fd);
 
+// Headerless PCM as FFmpeg's raw demuxers name it (s16le, f32le, ...).
+struct RawPcm {
+    std::string format;
+    int rate = 0, channels = 0;
+};
+
 // A recording opened for decoding: its first audio stream.
 class Decoder {
   public:
     // name only names the file in FFmpeg's log.
     static Expected<Decoder> open(int fd, const std::string &name);
+    // A stream read as it arrives: "-" for standard input, a URL, or a
+    // file; raw PCM when raw.format is given. Reading ends, as at the
+    // stream's end, once *stop is set.
+    static Expected<Decoder> open_live(const std::string &source, const RawPcm &raw, const volatile int *stop);
     Decoder(Decoder &&) noexcept;
     ~Decoder();
 
@@ -50,7 +60,29 @@ class Decoder {
   private:
     struct State;
     explicit Decoder(std::unique_ptr<State> s);
+    // The stream and its decoder, once the container is open.
+    static Expected<Decoder> finish_open(std::unique_ptr<State> s);
     std::unique_ptr<State> s_;
+};
+
+class Resampler;
+
+// A decoder's frames as the engine takes them, as they come: channels
+// averaged, then soxr HQ to 16 kHz.
+class Mono16k {
+  public:
+    explicit Mono16k(int rate);
+    ~Mono16k();
+    bool failed() const;
+    // Appends the samples that the frame gives; a fault is its message.
+    Status add(const AVFrame &f, std::vector<float> *out);
+    // Appends the resampler's last samples.
+    Status flush(std::vector<float> *out);
+
+  private:
+    int rate_;
+    std::unique_ptr<Resampler> resampler_;
+    std::vector<float> mono_;
 };
 
 // A recording as the engine takes it.

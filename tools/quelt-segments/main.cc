@@ -22,6 +22,7 @@
 #include "files.h"
 #include "formats.h"
 #include "job.h"
+#include "live.h"
 #include "manifest.h"
 #include "naming.h"
 #include "options.h"
@@ -324,7 +325,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "quelt-segments: %s\nTry 'quelt-segments --help'.\n", p.message.c_str());
         return 2;
     }
-    RunEnd end = run(p.options, thread_limit);
+    RunEnd end{0, false};
+    if (p.options.live) end.status = run_live(p.options, &end.output_closed);
+    else end = run(p.options, thread_limit);
     if (end.output_closed) {
         // The reader went away: end as other filters do.
         signal(SIGPIPE, SIG_DFL);

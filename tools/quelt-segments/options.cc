@@ -45,6 +45,13 @@ const char k_usage[] =
     "  --max-speech SECONDS\n"
     "                      then split longer segments at their quietest 32 ms\n"
     "                      (1 to 3600)\n"
+    "  --live [SOURCE]     one stream, segmented as it arrives: a file, - for\n"
+    "                      standard input (the default), or a URL (udp://, rtp://,\n"
+    "                      tcp://, http://, rtsp://); one JSONL line per event,\n"
+    "                      {\"file\":...,\"start_ms\":T} once a segment's start is\n"
+    "                      certain, {\"file\":...,\"t0_ms\":A,\"t1_ms\":B} once it is\n"
+    "                      final; SIGINT ends the stream as its end would\n"
+    "  --raw FMT:RATE:CH   with --live: headerless PCM, e.g. s16le:16000:1\n"
     "  --split DIR         cut each segment into its own clip under DIR, at the\n"
     "                      original's rate and channels, with DIR/manifest.jsonl\n"
     "  --split-format FMT  flac (default) or wav\n"
@@ -107,6 +114,22 @@ bool read_list(const std::string &list, std::vector<Input> *inputs) {
     return !in->bad();
 }
 
+// FORMAT:RATE:CHANNELS of headerless PCM.
+bool raw_pcm(const std::string &text, RawPcm *raw) {
+    size_t a = text.find(':'), b = a == std::string::npos ? a : text.find(':', a + 1);
+    if (b == std::string::npos) return false;
+    const std::string format = text.substr(0, a);
+    static const char *const formats[] = {"s16le", "s24le", "s32le", "f32le", "f64le", "u8"};
+    bool known = false;
+    for (const char *f : formats) known = known || format == f;
+    long rate, channels;
+    if (!known || !whole_number(text.substr(a + 1, b - a - 1), 1000, 768000, &rate) ||
+        !whole_number(text.substr(b + 1), 1, 64, &channels))
+        return false;
+    *raw = {format, (int)rate, (int)channels};
+    return true;
+}
+
 }  // namespace
 
 const char *format_name(Format f) { return k_format_names[static_cast<int>(f)]; }
@@ -119,7 +142,7 @@ ParseOutcome parse_options(int argc, char **argv) {
     if (const char *m = getenv("QUELT_VAD_MODEL")) o.model = m;
     std::string files_from;
     bool files_only = false, split_format_given = false;
-    bool setting_given = false;
+    bool setting_given = false, format_given = false;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (files_only || a.empty() || a[0] != '-' || a == "-") {
@@ -199,6 +222,7 @@ ParseOutcome parse_options(int argc, char **argv) {
             o.threads = (int)threads;
         } else if (name == "-f" || name == "--format") {
             if (!take("a format")) return r;
+            format_given = true;
             if (!format_from_name(value, &o.format))
                 return usage_error("unknown format '" + value + "' (json, jsonl, csv, rttm, audacity, srt or svg)");
         } else if (name == "--files-from") {
@@ -222,6 +246,14 @@ ParseOutcome parse_options(int argc, char **argv) {
                 return usage_error("--max-speech takes seconds from 1 to 3600, not '" + value + "'");
             o.settings.max_speech_s = s;
             setting_given = true;
+        } else if (name == "--live") {
+            if (!flag()) return r;
+            o.live = true;
+        } else if (name == "--raw") {
+            if (!take("FORMAT:RATE:CHANNELS")) return r;
+            if (!raw_pcm(value, &o.raw))
+                return usage_error("--raw takes FORMAT:RATE:CHANNELS (s16le, s24le, s32le, f32le, f64le or u8; "
+                                   "1000 to 768000 Hz; 1 to 64 channels), not '" + value + "'");
         } else if (name == "--split") {
             if (!take("a folder")) return r;
             if (value.empty()) return usage_error("--split needs a folder");
@@ -240,6 +272,18 @@ ParseOutcome parse_options(int argc, char **argv) {
     if (!files_from.empty() && !read_list(files_from, &o.inputs))
         return usage_error("cannot read the list " + files_from);
     if (o.model.empty()) return usage_error("no model: give -m MODEL or set QUELT_VAD_MODEL");
+    if (!o.raw.format.empty() && !o.live) return usage_error("--raw is for --live");
+    if (o.live) {
+        if (o.inputs.empty()) o.inputs.push_back({"-", true});
+        if (o.inputs.size() > 1 || !files_from.empty()) return usage_error("--live takes one SOURCE");
+        if (format_given && o.format != Format::jsonl) return usage_error("--live writes JSONL lines: no -f but jsonl");
+        if (!o.output.empty() || !o.split_dir.empty() || o.strict)
+            return usage_error("--live writes its lines to standard output: no -o, --split or --strict with it");
+        if (!o.raw.format.empty() && !o.inputs[0].is_stdin && o.inputs[0].path.find("://") == std::string::npos)
+            return usage_error("--raw is for standard input and URLs");
+        o.format = Format::jsonl;
+        return r;
+    }
     if (o.inputs.empty()) return usage_error("no input file");
     int dashes = files_from == "-";
     for (const Input &in : o.inputs) dashes += in.is_stdin;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "decode.h"
 #include "settings.h"
 
 enum class Format { json, jsonl, csv, rttm, audacity, srt, svg };
@@ -33,6 +34,8 @@ struct Options {
     std::string split_dir;  // empty: no clips
     ClipFormat split_format = ClipFormat::flac;
     std::vector<Input> inputs;
+    bool live = false;  // --live: one stream's events as they become certain
+    RawPcm raw;         // --raw FORMAT:RATE:CHANNELS
 };
 
 struct ParseOutcome {

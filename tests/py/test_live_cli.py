@@ -1,0 +1,213 @@
+# SPDX-License-Identifier: MIT
+"""quelt-segments --live: a stream's events as they become certain, equal
+to the whole file's answer, from files, pipes and the network."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import sanitized
+
+SETTINGS = [[], ["--min-silence", "300", "--pad", "150"], ["--min-speech", "1500", "--pad", "80", "--max-speech", "1.5"]]
+
+
+def lines(text):
+    return [json.loads(line) for line in text.decode().splitlines()]
+
+
+def check_events(events):
+    """Each segment follows exactly one start at its t0; returns the segments."""
+    segments, start = [], None
+    for e in events:
+        if "start_ms" in e:
+            assert start is None, events
+            start = e["start_ms"]
+        else:
+            assert start == e["t0_ms"], events
+            segments.append((e["t0_ms"], e["t1_ms"]))
+            start = None
+    assert start is None, events
+    return segments
+
+
+def whole(run, path, settings):
+    proc = run("-f", "jsonl", *settings, path)
+    assert proc.returncode == 0, proc.stderr
+    doc = lines(proc.stdout)[0]
+    return [(s["t0_ms"], s["t1_ms"]) for s in doc["segments"]]
+
+
+@pytest.mark.parametrize("settings", SETTINGS, ids=["defaults", "joined and padded", "dropped and split"])
+def test_live_on_a_file_gives_the_whole_files_segments(run, jfk, speech, converted, settings):
+    for name, path in [("jfk", jfk), ("speech", speech[0]), *converted.items()]:
+        proc = run("--live", *settings, path)
+        assert (proc.returncode, proc.stderr) == (0, b""), name
+        events = lines(proc.stdout)
+        assert {e["file"] for e in events} == {os.fsdecode(path)}, name
+        assert check_events(events) == whole(run, path, settings), name
+
+
+def test_pipes_and_raw_pcm_give_the_files_events(run, speech):
+    path = speech[0]
+    expected = run("--live", "--pad", "100", path).stdout.replace(os.fsencode(json.dumps(str(path))), b'"standard input"')
+    with open(path, "rb") as f:
+        assert run("--live", "--pad", "100", stdin=f).stdout == expected
+    pcm = path.read_bytes()[44:]
+    proc = run("--live", "--pad", "100", "--raw", "s16le:16000:1", "-", stdin=pcm)
+    assert (proc.returncode, proc.stdout) == (0, expected)
+    # The same audio at 48 kHz in stereo, as headerless floats: about the same speech.
+    stereo = subprocess.run(["sox", path, "-t", "f32", "-r", "48000", "-c", "2", "-"], capture_output=True, check=True).stdout
+    proc = run("--live", "--raw", "f32le:48000:2", stdin=stereo)
+    assert proc.returncode == 0 and len(check_events(lines(proc.stdout))) == 3
+
+
+@pytest.mark.parametrize("args, stdin, status, message", [
+    (["/nonexistent.wav"], None, 1, "cannot decode /nonexistent.wav: No such file or directory"),
+    (["-"], b"not audio at all" * 100, 1, "cannot decode standard input: cannot open it"),
+    (["-"], b"", 1, "cannot decode standard input: cannot open it"),
+    (["--raw", "s16le:16000:1", "-"], b"", 1, "cannot decode standard input: no audio in it"),
+    (["--raw", "s16le:16000:1", "-"], b"\1", 1, "cannot decode standard input: no audio in it"),
+])
+def test_a_stream_that_cannot_be_read_is_an_error_line(run, args, stdin, status, message):
+    proc = run("--live", *args, stdin=stdin)
+    assert proc.returncode == status, proc.stderr
+    last = lines(proc.stdout)[-1]
+    assert last["error"].startswith(message), last
+
+
+@pytest.mark.parametrize("args, message", [
+    (["a.wav", "b.wav"], "--live takes one SOURCE"),
+    (["-f", "csv"], "--live writes JSONL lines"),
+    (["-o", "out.jsonl"], "--live writes its lines to standard output"),
+    (["--raw", "s16le:16000"], "--raw takes FORMAT:RATE:CHANNELS"),
+    (["--raw", "s17le:16000:1"], "--raw takes FORMAT:RATE:CHANNELS"),
+    (["--raw", "s16le:16000:1", "x.wav"], "--raw is for standard input and URLs"),
+])
+def test_live_usage_errors(run, args, message):
+    proc = run("--live", *args)
+    assert proc.returncode == 2 and message in proc.stderr.decode(), proc.stderr
+
+
+def test_a_model_that_fails_to_load_stops_it(run, tmp_path):
+    bad = tmp_path / "bad.bin"
+    bad.write_bytes(b"x" * 1000)
+    proc = run("--live", "-m", bad, stdin=b"")
+    assert proc.returncode == 2 and b"failed to load VAD model" in proc.stderr
+
+
+def test_sigint_ends_the_stream_as_its_end_would(cli, model, speech):
+    """The pipe stays open; SIGINT gives the last events, as an end of input."""
+    pcm = speech[0].read_bytes()[44:]
+    p = subprocess.Popen([cli, "-m", model, "--live", "--raw", "s16le:16000:1"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p.stdin.write(pcm)
+    p.stdin.flush()
+    time.sleep(3)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=60)
+    assert (p.returncode, err) == (0, b"")
+    ended = subprocess.run([cli, "-m", model, "--live", "--raw", "s16le:16000:1"], input=pcm, capture_output=True)
+    assert out == ended.stdout
+
+
+# Latency: a 2-minute recording sent in real time, and how long after its
+# end (in stream time) each segment's line comes, on the wall clock.
+BOUND_MS = 232  # the events' bound with the default settings, before the pushes' own size
+SLACK_MS = 150
+
+
+@pytest.fixture(scope="module")
+def two_minutes(speech, tmp_path_factory):
+    path = tmp_path_factory.mktemp("latency") / "two-minutes.wav"
+    subprocess.run(["sox", *[speech[0]] * 9, path, "trim", "0", "120"], check=True)
+    return path
+
+
+def lateness(sent, arrivals):
+    """For each segment line: how long after the audio at its t1 reached the
+    program (sent: the wall time and bytes so far of each relayed chunk) the
+    line came, in ms."""
+    late = []
+    for at, e in arrivals:
+        if "t1_ms" in e:
+            needed = e["t1_ms"] * 32  # bytes of 16 kHz PCM16
+            when = next((t for t, total in sent if total >= needed), sent[-1][0])
+            late.append((at - when) * 1000)
+    return late
+
+
+def read_lines(stream, arrivals):
+    for line in stream:
+        arrivals.append((time.monotonic(), json.loads(line)))
+
+
+def feed_pipe(cli, model, path, result):
+    sender = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-re", "-readrate_initial_burst", "0", "-i", path,
+                               "-f", "s16le", "-ar", "16000", "-ac", "1", "-flush_packets", "1", "-"], stdout=subprocess.PIPE)
+    live = subprocess.Popen([cli, "-m", model, "--live", "--raw", "s16le:16000:1"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE)
+    arrivals, sent = [], []
+    reader = threading.Thread(target=read_lines, args=(live.stdout, arrivals))
+    reader.start()
+    # The test relays the bytes, so that it knows when each arrived.
+    while chunk := sender.stdout.read1(65536):
+        live.stdin.write(chunk)
+        live.stdin.flush()
+        sent.append((time.monotonic(), (sent[-1][1] if sent else 0) + len(chunk)))
+    live.stdin.close()
+    reader.join()
+    result["pipe"] = (live.wait(), lateness(sent, arrivals))
+    sender.wait()
+
+
+def feed_udp(cli, model, path, result):
+    relay, listen = socket.socket(socket.AF_INET, socket.SOCK_DGRAM), socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    relay.bind(("127.0.0.1", 0))
+    listen.bind(("127.0.0.1", 0))
+    target = listen.getsockname()[1]
+    listen.close()  # quelt-segments takes the port
+    live = subprocess.Popen([cli, "-m", model, "--live", "--raw", "s16le:16000:1", f"udp://127.0.0.1:{target}"],
+                            stdout=subprocess.PIPE)
+    arrivals, sent = [], []
+    reader = threading.Thread(target=read_lines, args=(live.stdout, arrivals))
+    reader.start()
+    time.sleep(1)  # until it listens
+    sender = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-re", "-readrate_initial_burst", "0", "-i", path,
+                               "-f", "s16le", "-ar", "16000", "-ac", "1",
+                               f"udp://127.0.0.1:{relay.getsockname()[1]}?pkt_size=640"])
+    out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    relay.settimeout(3)
+    try:
+        while True:
+            packet = relay.recv(65536)
+            out.sendto(packet, ("127.0.0.1", target))
+            sent.append((time.monotonic(), (sent[-1][1] if sent else 0) + len(packet)))
+    except socket.timeout:
+        pass
+    sender.wait()
+    ended = time.monotonic()
+    live.send_signal(signal.SIGINT)  # a UDP stream has no end of its own
+    reader.join()
+    result["udp"] = (live.wait(), lateness(sent, [(at, e) for at, e in arrivals if at < ended]))
+
+
+def test_lines_come_within_the_bound_over_a_pipe_and_udp(cli, model, two_minutes):
+    if sanitized(cli):
+        pytest.skip("wall-clock times mean nothing under a sanitizer")
+    result = {}
+    threads = [threading.Thread(target=f, args=(cli, model, two_minutes, result)) for f in (feed_pipe, feed_udp)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for how, (status, late) in result.items():
+        assert status == 0, how
+        assert len(late) >= 20, how
+        # The pushes here are FFmpeg's packets of 64 ms at most, or 20 ms datagrams.
+        print(f"{how}: {len(late)} segments, lateness ms: max {max(late):.0f}, mean {sum(late) / len(late):.0f}")
+        assert max(late) <= BOUND_MS + 64 + SLACK_MS, (how, late)
