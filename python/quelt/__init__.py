@@ -34,12 +34,13 @@ from ._decode import (DecodeError, Opened, average_channels, decode_opened, libr
 from ._library import (QueltError, is_verbose, last_error, library, path_bytes, set_engine_threads,  # noqa: E402
                        take, verbose)
 from ._settings import Settings, apply_settings, frame_energy  # noqa: E402
+from ._live import SpeechStart, Stream, live  # noqa: E402
 
 if TYPE_CHECKING:
     import numpy
 
-__all__ = ["DecodeError", "Model", "QueltError", "Segment", "decode", "is_verbose", "load", "segments", "unload",
-           "verbose", "version"]
+__all__ = ["DecodeError", "Model", "QueltError", "Segment", "SpeechStart", "Stream", "decode", "is_verbose", "live",
+           "load", "segments", "unload", "verbose", "version"]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Source = Union[PathLike, Any]
