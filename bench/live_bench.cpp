@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+// Prints the live companion's figures: how many streams fed 20 ms pushes
+// in real time one core keeps up with, the memory a stream holds, a
+// stream's cost against one batch call over the same audio, and the peak
+// memory of a 3-hour stream against a 3-minute one.
+// Usage: live_bench (with OMP_THREAD_LIMIT=1, as ./dev bench runs it).
+#include "quelt.h"
+#include "quelt_live.h"
+#include "riff.h"
+
+#include <whisper.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace riff_files;
+
+const size_t k_push = 320;  // 20 ms at 16 kHz
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double thread_cpu_s() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+long status_kb(const char *field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return atol(line.c_str() + strlen(field));
+    return -1;
+}
+
+void quiet_log(enum ggml_log_level, const char *, void *) {}
+
+// Speech with pauses: the sample recording, then a second of silence, over
+// and over, each copy shifted so that no two line up alike.
+std::vector<float> speech(const std::vector<float> &voice, double seconds, size_t shift) {
+    std::vector<float> out;
+    const size_t n = (size_t)(seconds * 16000);
+    out.reserve(n);
+    for (size_t i = 0; out.size() < n; i++) {
+        size_t start = (shift + i * 1237) % voice.size();
+        out.insert(out.end(), voice.begin() + (long)start, voice.end());
+        out.insert(out.end(), 16000, 0.0f);
+    }
+    out.resize(n);
+    return out;
+}
+
+quelt_live *open_stream(const std::string &model, const char *settings = nullptr) {
+    char *error = nullptr;
+    quelt_live *s = quelt_live_open(model.c_str(), settings, &error);
+    if (!s) {
+        fprintf(stderr, "live_bench: %s\n", error ? error : "out of memory");
+        exit(1);
+    }
+    return s;
+}
+
+void push(quelt_live *s, const float *samples, size_t n) { quelt_free_string(quelt_live_push(s, samples, n)); }
+
+// Feeds n streams one 20 ms push each every 20 ms of wall time for the
+// seconds given, on this thread; the most that any stream fell behind the
+// clock, in ms.
+double real_time_lag_ms(const std::string &model, const std::vector<float> &audio, int n, double seconds) {
+    std::vector<quelt_live *> streams;
+    for (int i = 0; i < n; i++) streams.push_back(open_stream(model));
+    const double start = now_s();
+    double worst = 0;
+    const size_t rounds = (size_t)(seconds * 50);
+    for (size_t r = 0; r < rounds; r++) {
+        const double due = start + (double)r * 0.020;
+        while (now_s() < due) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (int i = 0; i < n; i++) {
+            const size_t at = ((size_t)i * 7919 * k_push + r * k_push) % (audio.size() - k_push);
+            push(streams[(size_t)i], audio.data() + at, k_push);
+        }
+        worst = std::max(worst, (now_s() - due) * 1000);
+    }
+    for (quelt_live *s : streams) quelt_live_close(s);
+    return worst;
+}
+
+// The peak resident memory of a child that streams the seconds given.
+long child_peak_kb(const std::string &model, const std::vector<float> &voice, double seconds) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        quelt_live *s = open_stream(model, "{\"pad_ms\":100,\"max_speech_s\":30}");
+        std::vector<float> chunk;
+        const double block = 600;  // made ten minutes at a time, so the audio is not held
+        for (double done = 0; done < seconds; done += block) {
+            chunk = speech(voice, std::min(block, seconds - done), (size_t)done);
+            for (size_t at = 0; at < chunk.size(); at += k_push)
+                push(s, chunk.data() + at, std::min(k_push, chunk.size() - at));
+        }
+        quelt_free_string(quelt_live_finish(s));
+        quelt_live_close(s);
+        _exit(0);
+    }
+    int status;
+    rusage usage;
+    wait4(pid, &status, 0, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+int main() {
+    const char *shared = getenv("QUELT_SHARED_DIR");
+    const std::string dir = shared && *shared ? shared : QUELT_SHARED_DIR;
+    const std::string model = dir + "/models/ggml-silero-v6.2.0.bin";
+    whisper_log_set(quiet_log, nullptr);
+    if (quelt_load(model.c_str()) != 0) {
+        fprintf(stderr, "live_bench: %s\n", quelt_last_error());
+        return 1;
+    }
+    bytes pcm16 = wav_data_bytes(dir + "/audio/jfk.wav");
+    std::vector<float> voice(pcm16.size() / 2);
+    for (size_t i = 0; i < voice.size(); i++) voice[i] = (float)(int16_t)(pcm16[2 * i] | pcm16[2 * i + 1] << 8) / 32768.0f;
+    const char *limit = getenv("OMP_THREAD_LIMIT");
+    printf("live streams, one engine thread each (OMP_THREAD_LIMIT=%s)\n", limit ? limit : "unset");
+
+    // The cost of a stream against one batch call, on one core.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    const std::vector<float> ten = speech(voice, 600, 0);
+    double t0 = thread_cpu_s();
+    quelt_free_string(quelt_segments_pcm(ten.data(), (int)ten.size()));
+    const double batch = thread_cpu_s() - t0;
+    quelt_live *s = open_stream(model);
+    t0 = thread_cpu_s();
+    for (size_t at = 0; at < ten.size(); at += k_push) push(s, ten.data() + at, std::min(k_push, ten.size() - at));
+    quelt_free_string(quelt_live_finish(s));
+    const double live = thread_cpu_s() - t0;
+    quelt_live_close(s);
+    printf("10 min of speech: one batch call %.2f s CPU, a stream in 20 ms pushes %.2f s: %.2fx (target <= 1.3)\n",
+           batch, live, live / batch);
+
+    // Streams a core: from the cost, then checked against the clock.
+    const int estimate = (int)(600 / live);
+    const std::vector<float> audio = speech(voice, 120, 0);
+    int kept = 0;
+    for (int n = estimate; n > 0 && !kept; n = n * 9 / 10) {
+        const double lag = real_time_lag_ms(model, audio, n, 10);
+        printf("  %d streams in real time for 10 s on CPU 0: the most behind %.1f ms%s\n", n, lag,
+               lag <= 32 ? "" : " (more than a window)");
+        if (lag <= 32) kept = n;
+    }
+    printf("streams that one core keeps up with, 20 ms pushes: %d (target >= 120)\n", kept);
+
+    // Memory a stream: 64 streams opened and fed a minute each.
+    const long before = status_kb("VmRSS:");
+    std::vector<quelt_live *> many;
+    for (int i = 0; i < 64; i++) {
+        many.push_back(open_stream(model));
+        for (size_t at = 0; at + k_push <= 16000 * 60; at += k_push)
+            push(many.back(), audio.data() + ((size_t)i * 4001 + at) % (audio.size() - k_push), k_push);
+    }
+    const long after = status_kb("VmRSS:");
+    for (quelt_live *m : many) quelt_live_close(m);
+    printf("memory a stream: %.2f MB (64 streams, a minute each; target <= 3.5)\n", (after - before) / 1024.0 / 64);
+
+    // Flat memory: three hours against three minutes, with a maximum
+    // length whose split reads the frames' energies.
+    const long short_kb = child_peak_kb(model, voice, 180), long_kb = child_peak_kb(model, voice, 3 * 3600);
+    printf("peak memory, a 3-hour stream %.1f MB, a 3-minute one %.1f MB: %+.2f MB (target within 2)\n",
+           long_kb / 1024.0, short_kb / 1024.0, (long_kb - short_kb) / 1024.0);
+    quelt_unload();
+    return 0;
+}
