@@ -13,18 +13,20 @@ build=$1 src=$2 model=$3 wav=$4 generator=${5:-Unix Makefiles}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 expected=$("$build/quelt-segments" -q -m "$model" "$wav")
+expected_live=$("$build/quelt_live_demo" "$model" "$wav" 2>/dev/null)
 
 check() {  # the prefix as seen from here, and the DESTDIR it was staged in
     prefix=$1 sysroot=$2
     if grep -q '#include' "$prefix/include/quelt.h"; then
         echo "quelt.h pulls in other headers"; exit 1
     fi
+    [ -e "$prefix/include/quelt_live.h" ] || { echo "not installed: quelt_live.h"; exit 1; }
     for f in share/man/man1/quelt-segments.1 share/doc/quelt/LICENSE bin/quelt-segments; do
         [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
     done
     pc=$(dirname "$(find "$prefix" -name quelt.pc)")
     grep -qx "prefix=${prefix#"$sysroot"}" "$pc/quelt.pc" || { echo "quelt.pc does not name the prefix:"; cat "$pc/quelt.pc"; exit 1; }
-    pkg() { PKG_CONFIG_PATH=$pc PKG_CONFIG_SYSROOT_DIR=$sysroot pkg-config "$@" quelt; }
+    pkg() { PKG_CONFIG_PATH=$pc PKG_CONFIG_SYSROOT_DIR=$sysroot pkg-config "$@"; }
     libdir=$sysroot$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir quelt)
     [ -e "$libdir/libquelt.so" ] && [ -e "$libdir/libquelt.so.1" ] || { echo "no library in $libdir"; exit 1; }
 
@@ -33,11 +35,18 @@ check() {  # the prefix as seen from here, and the DESTDIR it was staged in
     cmake --build "$work/cmake" >/dev/null
     got=$(LD_LIBRARY_PATH=$libdir "$work/cmake/demo" "$model" "$wav" 2>/dev/null)
     [ "$got" = "$expected" ] || { echo "find_package: got $got, want $expected"; exit 1; }
+    got=$(LD_LIBRARY_PATH=$libdir "$work/cmake/live_demo" "$model" "$wav" 2>/dev/null)
+    [ "$got" = "$expected_live" ] || { echo "find_package, live: got $got, want $expected_live"; exit 1; }
 
     # shellcheck disable=SC2046
-    cc -std=c99 -pedantic -Wall -Werror $(pkg --cflags) "$src/examples/demo.c" $(pkg --libs) -o "$work/demo-pc"
+    cc -std=c99 -pedantic -Wall -Werror $(pkg --cflags quelt) "$src/examples/demo.c" $(pkg --libs quelt) -o "$work/demo-pc"
     got=$(LD_LIBRARY_PATH=$libdir "$work/demo-pc" "$model" "$wav" 2>/dev/null)
     [ "$got" = "$expected" ] || { echo "pkg-config: got $got, want $expected"; exit 1; }
+    # shellcheck disable=SC2046
+    cc -std=c99 -pedantic -Wall -Werror $(pkg --cflags quelt-live) "$src/examples/live_demo.c" $(pkg --libs quelt-live) \
+        -o "$work/live-demo-pc"
+    got=$(LD_LIBRARY_PATH=$libdir "$work/live-demo-pc" "$model" "$wav" 2>/dev/null)
+    [ "$got" = "$expected_live" ] || { echo "pkg-config, live: got $got, want $expected_live"; exit 1; }
 
     out=$(LD_LIBRARY_PATH=$libdir "$prefix/bin/quelt-segments" -q -m "$model" "$wav")
     [ "$out" = "$expected" ] || { echo "installed quelt-segments: got $out"; exit 1; }
@@ -55,4 +64,6 @@ cflags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags quelt)
 libs=$(PKG_CONFIG_PATH=$pc pkg-config --libs quelt)
 [ -z "$cflags" ] || { echo "a /usr install gives cflags '$cflags'"; exit 1; }
 [ "$libs" = "-lquelt" ] || { echo "a /usr install gives libs '$libs'"; exit 1; }
+libs=$(PKG_CONFIG_PATH=$pc pkg-config --libs quelt-live)
+[ "$libs" = "-lquelt-live -lquelt" ] || { echo "a /usr install gives live libs '$libs'"; exit 1; }
 echo "consumer builds: ok"

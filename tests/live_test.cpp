@@ -323,18 +323,20 @@ TEST(LiveInput, BadInputGetsAnErrorDocument) {
     quelt_live_close(s);
 }
 
-// Streams on threads of their own: each its own answer, none waiting for
-// another.
+// 64 streams on 8 threads: each its own answer, none waiting for another.
 TEST_F(Live, StreamsOnManyThreadsGiveTheirBatchAnswers) {
     REQUIRE_FILE(jfk_wav());
     std::vector<float> jfk = read_pcm16_samples(jfk_wav());
     std::vector<std::vector<float>> inputs;
-    for (int i = 0; i < 16; i++) inputs.emplace_back(jfk.begin(), jfk.begin() + 16000 * (3 + i % 8) + 31 * i);
+    for (int i = 0; i < 64; i++) inputs.emplace_back(jfk.begin() + 1601 * (i % 5), jfk.begin() + 16000 * (3 + i % 8) + 31 * i);
     std::vector<std::string> expected, got(inputs.size());
     for (const std::vector<float> &pcm : inputs) expected.push_back(batch(pcm));
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < inputs.size(); i++)
-        threads.emplace_back([&, i] { got[i] = stream(inputs[i], [i] { return (size_t)(100 + 37 * i); }).segments; });
+    for (size_t t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            for (size_t i = t; i < inputs.size(); i += 8)
+                got[i] = stream(inputs[i], [i] { return (size_t)(100 + 37 * i); }).segments;
+        });
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(got, expected);
 }
