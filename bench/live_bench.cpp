@@ -21,8 +21,6 @@
 #include <vector>
 
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -83,8 +81,13 @@ void push(quelt_live *s, const float *samples, size_t n) { quelt_free_string(que
 // seconds given, on this thread; the most that any stream fell behind the
 // clock, in ms.
 double real_time_lag_ms(const std::string &model, const std::vector<float> &audio, int n, double seconds) {
+    // Streams start at moments of their own, so their windows fall due in
+    // different pushes, as those of callers who came at different times.
     std::vector<quelt_live *> streams;
-    for (int i = 0; i < n; i++) streams.push_back(open_stream(model));
+    for (int i = 0; i < n; i++) {
+        streams.push_back(open_stream(model));
+        push(streams.back(), audio.data(), (size_t)(i * 53) % 512);
+    }
     const double start = now_s();
     double worst = 0;
     const size_t rounds = (size_t)(seconds * 50);
@@ -101,31 +104,42 @@ double real_time_lag_ms(const std::string &model, const std::vector<float> &audi
     return worst;
 }
 
-// The peak resident memory of a child that streams the seconds given.
-long child_peak_kb(const std::string &model, const std::vector<float> &voice, double seconds) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        quelt_live *s = open_stream(model, "{\"pad_ms\":100,\"max_speech_s\":30}");
-        std::vector<float> chunk;
-        const double block = 600;  // made ten minutes at a time, so the audio is not held
-        for (double done = 0; done < seconds; done += block) {
-            chunk = speech(voice, std::min(block, seconds - done), (size_t)done);
-            for (size_t at = 0; at < chunk.size(); at += k_push)
-                push(s, chunk.data() + at, std::min(k_push, chunk.size() - at));
-        }
+// In a process of its own (a child's peak would count its parent's): n
+// streams, each fed the seconds given in 20 ms pushes; prints the resident
+// memory before the streams, after them, and at its peak, in kB.
+int measure_memory(const std::string &model, const std::vector<float> &voice, int n, double seconds) {
+    const long before = status_kb("VmRSS:");
+    std::vector<quelt_live *> streams;
+    for (int i = 0; i < n; i++) streams.push_back(open_stream(model, "{\"pad_ms\":100,\"max_speech_s\":30}"));
+    const double block = 10;  // made ten seconds at a time, so that the audio is not held
+    for (double done = 0; done < seconds; done += block) {
+        const std::vector<float> chunk = speech(voice, std::min(block, seconds - done), (size_t)done);
+        for (quelt_live *s : streams)
+            for (size_t at = 0; at < chunk.size(); at += k_push) push(s, chunk.data() + at, std::min(k_push, chunk.size() - at));
+    }
+    const long after = status_kb("VmRSS:");
+    for (quelt_live *s : streams) {
         quelt_free_string(quelt_live_finish(s));
         quelt_live_close(s);
-        _exit(0);
     }
-    int status;
-    rusage usage;
-    wait4(pid, &status, 0, &usage);
-    return usage.ru_maxrss;
+    printf("%ld %ld %ld\n", before, after, status_kb("VmHWM:"));
+    return 0;
+}
+
+// Runs measure_memory in a fresh process: before, after and peak, in kB.
+std::vector<long> memory_of(int n, double seconds) {
+    const std::string command = "/proc/" + std::to_string(getpid()) + "/exe --memory " + std::to_string(n) + " " +
+                                std::to_string(seconds);
+    std::vector<long> out(3, -1);
+    FILE *p = popen(command.c_str(), "r");
+    if (!p || fscanf(p, "%ld %ld %ld", &out[0], &out[1], &out[2]) != 3) fprintf(stderr, "live_bench: %s failed\n", command.c_str());
+    if (p) pclose(p);
+    return out;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
     const char *shared = getenv("QUELT_SHARED_DIR");
     const std::string dir = shared && *shared ? shared : QUELT_SHARED_DIR;
     const std::string model = dir + "/models/ggml-silero-v6.2.0.bin";
@@ -137,6 +151,7 @@ int main() {
     bytes pcm16 = wav_data_bytes(dir + "/audio/jfk.wav");
     std::vector<float> voice(pcm16.size() / 2);
     for (size_t i = 0; i < voice.size(); i++) voice[i] = (float)(int16_t)(pcm16[2 * i] | pcm16[2 * i + 1] << 8) / 32768.0f;
+    if (argc == 4 && strcmp(argv[1], "--memory") == 0) return measure_memory(model, voice, atoi(argv[2]), atof(argv[3]));
     const char *limit = getenv("OMP_THREAD_LIMIT");
     printf("live streams, one engine thread each (OMP_THREAD_LIMIT=%s)\n", limit ? limit : "unset");
 
@@ -170,23 +185,15 @@ int main() {
     }
     printf("streams that one core keeps up with, 20 ms pushes: %d (target >= 120)\n", kept);
 
-    // Memory a stream: 64 streams opened and fed a minute each.
-    const long before = status_kb("VmRSS:");
-    std::vector<quelt_live *> many;
-    for (int i = 0; i < 64; i++) {
-        many.push_back(open_stream(model));
-        for (size_t at = 0; at + k_push <= 16000 * 60; at += k_push)
-            push(many.back(), audio.data() + ((size_t)i * 4001 + at) % (audio.size() - k_push), k_push);
-    }
-    const long after = status_kb("VmRSS:");
-    for (quelt_live *m : many) quelt_live_close(m);
-    printf("memory a stream: %.2f MB (64 streams, a minute each; target <= 3.5)\n", (after - before) / 1024.0 / 64);
+    // Memory a stream: 64 streams, a minute each.
+    const std::vector<long> many = memory_of(64, 60);
+    printf("memory a stream: %.2f MB (64 streams, a minute each; target <= 3.5)\n", (many[1] - many[0]) / 1024.0 / 64);
 
     // Flat memory: three hours against three minutes, with a maximum
     // length whose split reads the frames' energies.
-    const long short_kb = child_peak_kb(model, voice, 180), long_kb = child_peak_kb(model, voice, 3 * 3600);
+    const std::vector<long> brief = memory_of(1, 180), hours = memory_of(1, 3 * 3600);
     printf("peak memory, a 3-hour stream %.1f MB, a 3-minute one %.1f MB: %+.2f MB (target within 2)\n",
-           long_kb / 1024.0, short_kb / 1024.0, (long_kb - short_kb) / 1024.0);
+           hours[2] / 1024.0, brief[2] / 1024.0, (hours[2] - brief[2]) / 1024.0);
     quelt_unload();
     return 0;
 }
