@@ -80,7 +80,8 @@ void push(quelt_live *s, const float *samples, size_t n) { quelt_free_string(que
 // Feeds n streams one 20 ms push each every 20 ms of wall time for the
 // seconds given, on this thread; the most that any stream fell behind the
 // clock, in ms.
-double real_time_lag_ms(const std::string &model, const std::vector<float> &audio, int n, double seconds) {
+double real_time_lag_ms(const std::string &model, const std::vector<float> &audio, int n, double seconds,
+                        double *cpu_share) {
     // Streams start at moments of their own, so their windows fall due in
     // different pushes, as those of callers who came at different times.
     std::vector<quelt_live *> streams;
@@ -88,7 +89,7 @@ double real_time_lag_ms(const std::string &model, const std::vector<float> &audi
         streams.push_back(open_stream(model));
         push(streams.back(), audio.data(), (size_t)(i * 53) % 512);
     }
-    const double start = now_s();
+    const double start = now_s(), cpu0 = thread_cpu_s();
     double worst = 0;
     const size_t rounds = (size_t)(seconds * 50);
     for (size_t r = 0; r < rounds; r++) {
@@ -100,6 +101,7 @@ double real_time_lag_ms(const std::string &model, const std::vector<float> &audi
         }
         worst = std::max(worst, (now_s() - due) * 1000);
     }
+    *cpu_share = (thread_cpu_s() - cpu0) / (now_s() - start);
     for (quelt_live *s : streams) quelt_live_close(s);
     return worst;
 }
@@ -161,9 +163,12 @@ int main(int argc, char **argv) {
     CPU_SET(0, &one);
     sched_setaffinity(0, sizeof one, &one);
     const std::vector<float> ten = speech(voice, 600, 0);
-    double t0 = thread_cpu_s();
-    quelt_free_string(quelt_segments_pcm(ten.data(), (int)ten.size()));
-    const double batch = thread_cpu_s() - t0;
+    double batch = 1e9, t0;
+    for (int i = 0; i < 2; i++) {  // the better of two: the first also warms up
+        t0 = thread_cpu_s();
+        quelt_free_string(quelt_segments_pcm(ten.data(), (int)ten.size()));
+        batch = std::min(batch, thread_cpu_s() - t0);
+    }
     quelt_live *s = open_stream(model);
     t0 = thread_cpu_s();
     for (size_t at = 0; at < ten.size(); at += k_push) push(s, ten.data() + at, std::min(k_push, ten.size() - at));
@@ -178,9 +183,10 @@ int main(int argc, char **argv) {
     const std::vector<float> audio = speech(voice, 120, 0);
     int kept = 0;
     for (int n = estimate; n > 0 && !kept; n = n * 9 / 10) {
-        const double lag = real_time_lag_ms(model, audio, n, 10);
-        printf("  %d streams in real time for 10 s on CPU 0: the most behind %.1f ms%s\n", n, lag,
-               lag <= 32 ? "" : " (more than a window)");
+        double busy = 0;
+        const double lag = real_time_lag_ms(model, audio, n, 10, &busy);
+        printf("  %d streams in real time for 10 s on CPU 0: the most behind %.1f ms%s, the core %.0f %% busy\n", n,
+               lag, lag <= 32 ? "" : " (more than a window)", busy * 100);
         if (lag <= 32) kept = n;
     }
     printf("streams that one core keeps up with, 20 ms pushes: %d (target >= 120)\n", kept);
