@@ -4,6 +4,8 @@
 // yyjson use malloc), and makes the Nth allocation of a run throw.
 #include "support.h"
 
+#include "quelt_live.h"
+
 #include <atomic>
 #include <new>
 
@@ -76,6 +78,41 @@ TEST(EngineFault, AThrowingRunLeavesNoModelBehind) {
     ASSERT_EQ(quelt_load(model_v6().c_str()), 0);
     EXPECT_EQ(take(quelt_segments_pcm(pcm.data(), (int)pcm.size())), reference);
     quelt_unload();
+}
+
+// A live stream whose push throws inside the engine, at each allocation in
+// turn: the push answers an error, the stream refuses more, and it closes
+// (ASan counts what it would leak).
+TEST(EngineFault, AFailedStreamStaysSafeToClose) {
+    REQUIRE_FILE(model_v6());
+    REQUIRE_FILE(jfk_wav());
+    std::vector<float> pcm = read_pcm16_samples(jfk_wav());
+    pcm.resize(16000 * 2);
+    int failed = 0;
+    for (long n = 1;; n++) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        quelt_live *s = quelt_live_open(model_v6().c_str(), "{\"pad_ms\":50}", nullptr);
+        ASSERT_TRUE(s);
+        g_count = 0;
+        std::string doc;
+        for (size_t at = 0; at < pcm.size() && doc.rfind("{\"error\":", 0) != 0; at += 4096) {
+            g_fail_at.store(n, std::memory_order_release);
+            char *raw = quelt_live_push(s, pcm.data() + at, std::min<size_t>(4096, pcm.size() - at));
+            g_fail_at.store(0, std::memory_order_release);  // only the stream's own allocations count
+            doc = take(raw);
+        }
+        if (g_count < n) {
+            quelt_live_close(s);
+            break;
+        }
+        failed++;
+        EXPECT_TRUE(doc == error_doc("whisper_vad_detect_speech failed") || doc == error_doc("out of memory")) << doc;
+        EXPECT_EQ(take(quelt_live_push(s, pcm.data(), 10)), error_doc("the stream has failed; close it"));
+        EXPECT_EQ(take(quelt_live_finish(s)), error_doc("the stream has failed; close it"));
+        quelt_live_close(s);
+        ASSERT_LT(n, 100000);
+    }
+    EXPECT_GT(failed, 0);
 }
 
 }  // namespace
