@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Descriptors, folders, and files written whole: under a temporary name
-// beside the target, renamed once complete, so that a failure leaves no
-// cut or empty file behind.
+// Folders, and files written whole: under a temporary name beside the
+// target, renamed once complete, so that a failure leaves no cut or empty
+// file behind.
 #ifndef QUELT_SEGMENTS_FILES_H
 #define QUELT_SEGMENTS_FILES_H
 
@@ -12,30 +12,7 @@
 #include <sys/types.h>
 
 #include "expected.h"
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd &&o) noexcept : fd_(o.release()) {}
-    Fd &operator=(Fd &&o) noexcept;
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release();
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
-
-// The system's text for an errno value.
-std::string errno_text(int e);
-
-// Writes all of buf; false with errno set otherwise.
-bool write_all(int fd, const void *buf, size_t n);
+#include "fd.h"
 
 // Makes dir and its missing parents.
 Status make_dirs(const std::string &dir);

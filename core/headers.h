@@ -2,8 +2,8 @@
 // What headers say, read without FFmpeg: of the WAV family, whether the library's
 // own reader takes a file as it is, and how much data a header announces
 // (FFmpeg trims that to the file, so it cannot tell a cut file).
-#ifndef QUELT_SEGMENTS_HEADERS_H
-#define QUELT_SEGMENTS_HEADERS_H
+#ifndef QUELT_CORE_HEADERS_H
+#define QUELT_CORE_HEADERS_H
 
 #include <cstdint>
 

@@ -3,8 +3,8 @@
 // run, which keeps the engine's defaults: join across short silences, drop
 // short speech, pad, and split long speech at its quietest frame. The rule
 // itself is the live companion's, so a stream and a file agree.
-#ifndef QUELT_SEGMENTS_SETTINGS_H
-#define QUELT_SEGMENTS_SETTINGS_H
+#ifndef QUELT_CORE_SETTINGS_H
+#define QUELT_CORE_SETTINGS_H
 
 #include <cstdint>
 #include <vector>

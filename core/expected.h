@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Errors as values: a result or the message that says why there is none.
-#ifndef QUELT_SEGMENTS_EXPECTED_H
-#define QUELT_SEGMENTS_EXPECTED_H
+#ifndef QUELT_CORE_EXPECTED_H
+#define QUELT_CORE_EXPECTED_H
 
 #include <string>
 #include <utility>

@@ -2,8 +2,8 @@
 // Decoding with FFmpeg's libraries: any recording as mono 16 kHz floats
 // (channels averaged, resampled with soxr HQ), or frame by frame as the
 // decoder gives them. Files are read through their descriptor.
-#ifndef QUELT_SEGMENTS_DECODE_H
-#define QUELT_SEGMENTS_DECODE_H
+#ifndef QUELT_CORE_DECODE_H
+#define QUELT_CORE_DECODE_H
 
 #include <cstdint>
 #include <functional>

@@ -14,7 +14,7 @@
 #include <soxr.h>
 
 #include "av.h"
-#include "files.h"
+#include "fd.h"
 #include "headers.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // FFmpeg's objects, each owned by a pointer that frees it.
-#ifndef QUELT_SEGMENTS_AV_H
-#define QUELT_SEGMENTS_AV_H
+#ifndef QUELT_CORE_AV_H
+#define QUELT_CORE_AV_H
 
 #include <memory>
 
