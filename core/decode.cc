@@ -432,6 +432,17 @@ namespace {
 
 // The first channel plus the others, in order, divided by their count.
 template <class T, class Convert>
+void mix_packed(const T *p, size_t frames, int ch, Convert convert, float *out) {
+    for (size_t i = 0; i < frames; i++) {
+        float sum = convert(p[i * (size_t)ch]);
+        for (int c = 1; c < ch; c++) sum += convert(p[i * (size_t)ch + (size_t)c]);
+        out[i] = sum;
+    }
+    if (ch > 1)
+        for (size_t i = 0; i < frames; i++) out[i] /= (float)ch;
+}
+
+template <class T, class Convert>
 void mix(const AVFrame &f, bool planar, Convert convert, float *out) {
     const int ch = f.ch_layout.nb_channels, n = f.nb_samples;
     if (planar) {
@@ -441,16 +452,11 @@ void mix(const AVFrame &f, bool planar, Convert convert, float *out) {
             const T *p = reinterpret_cast<const T *>(f.extended_data[c]);
             for (int i = 0; i < n; i++) out[i] += convert(p[i]);
         }
+        if (ch > 1)
+            for (int i = 0; i < n; i++) out[i] /= (float)ch;
     } else {
-        const T *p = reinterpret_cast<const T *>(f.extended_data[0]);
-        for (int i = 0; i < n; i++) {
-            float sum = convert(p[(size_t)i * ch]);
-            for (int c = 1; c < ch; c++) sum += convert(p[(size_t)i * ch + c]);
-            out[i] = sum;
-        }
+        mix_packed(reinterpret_cast<const T *>(f.extended_data[0]), (size_t)n, ch, convert, out);
     }
-    if (ch > 1)
-        for (int i = 0; i < n; i++) out[i] /= (float)ch;
 }
 
 // The mono mix of a frame's samples, as floats.
@@ -535,6 +541,23 @@ Status Mono16k::add(const AVFrame &f, std::vector<float> *out) {
     if (mono_.size() != (size_t)f.nb_samples) return Error{"its samples are in a layout that cannot be read"};
     if (!resampler_->process(mono_.data(), mono_.size(), out)) return Error{"cannot resample it"};
     return {};
+}
+
+Status Mono16k::add_mono(const float *samples, size_t n, std::vector<float> *out) {
+    if (!resampler_->process(samples, n, out)) return Error{"cannot resample it"};
+    return {};
+}
+
+std::vector<float> mix_interleaved(const float *samples, size_t frames, int channels) {
+    std::vector<float> out(frames);
+    mix_packed(samples, frames, channels, [](float v) { return v; }, out.data());
+    return out;
+}
+
+std::vector<float> mix_interleaved(const int16_t *samples, size_t frames, int channels) {
+    std::vector<float> out(frames);
+    mix_packed(samples, frames, channels, [](int16_t v) { return (float)v * (1.0f / 32768.0f); }, out.data());
+    return out;
 }
 
 Status Mono16k::flush(std::vector<float> *out) {

@@ -76,6 +76,8 @@ class Mono16k {
     bool failed() const;
     // Appends the samples that the frame gives; a fault is its message.
     Status add(const AVFrame &f, std::vector<float> *out);
+    // The same for samples already mixed to mono, at the rate given.
+    Status add_mono(const float *samples, size_t n, std::vector<float> *out);
     // Appends the resampler's last samples.
     Status flush(std::vector<float> *out);
 
@@ -84,6 +86,12 @@ class Mono16k {
     std::unique_ptr<Resampler> resampler_;
     std::vector<float> mono_;
 };
+
+// The first channel plus the others, in order, divided by their count, as
+// the decoder mixes a frame: interleaved floats, or 16-bit integers scaled
+// by 1/32768.
+std::vector<float> mix_interleaved(const float *samples, size_t frames, int channels);
+std::vector<float> mix_interleaved(const int16_t *samples, size_t frames, int channels);
 
 // A recording as the engine takes it.
 struct Audio {
