@@ -6,6 +6,7 @@
 // Usage: live_bench (with OMP_THREAD_LIMIT=1, as ./dev bench runs it).
 #include "quelt.h"
 #include "quelt_live.h"
+#include "proc_status.h"
 #include "riff.h"
 
 #include <whisper.h>
@@ -38,14 +39,6 @@ double thread_cpu_s() {
     timespec t;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-long status_kb(const char *field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return atol(line.c_str() + strlen(field));
-    return -1;
 }
 
 void quiet_log(enum ggml_log_level, const char *, void *) {}

@@ -6,6 +6,7 @@
 // and FLAC files. Usage: quelt_bench [MINUTES] (default 10).
 #include "internal.h"
 #include "quelt.h"
+#include "proc_status.h"
 #include "riff.h"
 
 #include "decode.h"
@@ -52,14 +53,6 @@ double median_time(int reps, const std::function<void()> &run) {
     }
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
-}
-
-long status_kb(const char *field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return atol(line.c_str() + strlen(field));
-    return -1;
 }
 
 void reset_peak_rss() {

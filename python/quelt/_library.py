@@ -7,7 +7,7 @@ import ctypes
 import ctypes.util
 import os
 import threading
-from typing import Optional
+from typing import List, Optional
 
 from ._jsonl import error_document
 
@@ -117,6 +117,16 @@ _lock = threading.Lock()
 _verbose = os.environ.get("QUELT_VERBOSE", "") not in ("", "0")
 
 
+def open_first(candidates: List[str], tried: List[str], what: str, variable: str) -> ctypes.CDLL:
+    """The first of the shared libraries named that loads."""
+    for name in candidates:
+        try:
+            return ctypes.CDLL(name)
+        except OSError as e:
+            tried.append(f"{name}: {e}")
+    raise QueltError(f"cannot find the {what} library (set {variable} to its path); tried: " + "; ".join(tried))
+
+
 def _open() -> ctypes.CDLL:
     tried = []
     candidates = []
@@ -127,14 +137,7 @@ def _open() -> ctypes.CDLL:
         tried.append("ctypes.util.find_library('quelt') found " + (found or "nothing"))
         candidates += [found] if found else []
         candidates.append("libquelt.so.1")
-    for name in candidates:
-        try:
-            lib = ctypes.CDLL(name)
-            break
-        except OSError as e:
-            tried.append(f"{name}: {e}")
-    else:
-        raise QueltError("cannot find the quelt library (set QUELT_LIBRARY to its path); tried: " + "; ".join(tried))
+    lib = open_first(candidates, tried, "quelt", "QUELT_LIBRARY")
     lib.quelt_load.argtypes = [ctypes.c_char_p]
     lib.quelt_load.restype = ctypes.c_int
     lib.quelt_unload.argtypes = []

@@ -11,7 +11,7 @@ import threading
 from typing import TYPE_CHECKING, Any, Iterator, List, NamedTuple, Optional, Union
 
 from ._decode import DecodeError, average_channels, mix_to_mono, pcm_floats
-from ._library import QueltError, is_verbose, library, path_bytes
+from ._library import QueltError, is_verbose, library, open_first, path_bytes
 from ._settings import Settings
 
 if TYPE_CHECKING:
@@ -44,16 +44,7 @@ def _open() -> ctypes.CDLL:
         found = ctypes.util.find_library("quelt-live")
         candidates += [found] if found else []
         candidates.append("libquelt-live.so.1")
-    tried = []
-    for name in candidates:
-        try:
-            lib = ctypes.CDLL(name)
-            break
-        except OSError as e:
-            tried.append(f"{name}: {e}")
-    else:
-        raise QueltError("cannot find the quelt-live library (set QUELT_LIVE_LIBRARY to its path); tried: " +
-                         "; ".join(tried))
+    lib = open_first(candidates, [], "quelt-live", "QUELT_LIVE_LIBRARY")
     lib.quelt_live_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
     lib.quelt_live_open.restype = ctypes.c_void_p
     lib.quelt_live_push.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
