@@ -39,7 +39,7 @@ def test_node_package(cli, model, jfk, speech, converted, tmp_path):
     }
     (tmp_path / "table.json").write_text(json.dumps(table))
     env = dict(os.environ, QUELT_TEST_TABLE=str(tmp_path / "table.json"), QUELT_CLI=cli, QUELT_TEST_MODEL=model)
-    proc = subprocess.run(["node", "--test", "--test-reporter=spec", str(ROOT / "node" / "test" / "quelt.test.js")], env=env,
+    proc = subprocess.run(["node", "--test", str(ROOT / "node" / "test" / "quelt.test.js")], env=env,
                           capture_output=True, text=True, timeout=900)
     print(proc.stdout[-6000:])
     assert proc.returncode == 0, proc.stdout[-6000:] + proc.stderr[-3000:]
