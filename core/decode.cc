@@ -235,7 +235,7 @@ Expected<Decoder> Decoder::open_live(const std::string &source, const RawPcm &ra
     if (!s->live) {  // a file: as any recording, though stopped by the signal too
         Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return Error{errno_text(errno)};
-        if (!raw.format.empty()) return Error{"--raw is for standard input and URLs"};
+        if (!raw.format.empty()) return Error{"headerless PCM is read from standard input or a URL, not from a file"};
         Expected<Decoder> d = open(fd.get(), source);
         if (!d) return d;
         d->s_->owned_fd = std::move(fd);
@@ -533,7 +533,10 @@ class Resampler {
 
 Mono16k::Mono16k(int rate) : rate_(rate), resampler_(std::make_unique<Resampler>(rate)) {}
 Mono16k::~Mono16k() = default;
-bool Mono16k::failed() const { return resampler_->failed(); }
+Status Mono16k::status() const {
+    if (resampler_->failed()) return Error{"cannot resample from " + std::to_string(rate_) + " Hz"};
+    return {};
+}
 
 Status Mono16k::add(const AVFrame &f, std::vector<float> *out) {
     if (f.sample_rate != rate_) return Error{"its sample rate changes within the stream"};
@@ -570,7 +573,7 @@ Expected<Audio> decode_mono16k(int fd, const std::string &name) {
     if (!d) return Error{d.error()};
     const int rate = d->sample_rate();
     Mono16k mono(rate);
-    if (mono.failed()) return Error{"cannot resample from " + std::to_string(rate) + " Hz"};
+    if (Status st = mono.status(); !st) return Error{st.error()};
     // A stated length over the limit is refused before any work.
     if ((double)d->stated_frames() * 16000 / rate > (double)INT_MAX) return Error{k_too_long};
     Audio a;

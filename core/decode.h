@@ -73,7 +73,8 @@ class Mono16k {
   public:
     explicit Mono16k(int rate);
     ~Mono16k();
-    bool failed() const;
+    // A failure when soxr cannot convert from the rate.
+    Status status() const;
     // Appends the samples that the frame gives; a fault is its message.
     Status add(const AVFrame &f, std::vector<float> *out);
     // The same for samples already mixed to mono, at the rate given.

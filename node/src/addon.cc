@@ -7,8 +7,6 @@
 #include <ggml.h>
 #include <whisper.h>
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,6 +20,7 @@
 
 #include "decode.h"
 #include "fd.h"
+#include "live_events.h"
 #include "quelt.h"
 #include "quelt_live.h"
 #include "settings.h"
@@ -42,32 +41,12 @@ std::string model_path() {
     return g_model_path;
 }
 
-// The message of an error document, or empty.
-std::string error_of(const std::string &doc) {
-    if (doc.rfind("{\"error\":\"", 0) != 0) return "";
-    std::string out;
-    for (size_t i = 10; i + 2 < doc.size(); i++) {
-        if (doc[i] == '\\' && i + 1 < doc.size()) {
-            char c = doc[++i];
-            out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-        } else {
-            out += doc[i];
-        }
-    }
-    return out;
-}
-
 // A document from the live library: its events appended, or its error.
 std::string take_events(char *doc, std::vector<live_event> *events) {
-    if (!doc) return "out of memory";
-    const std::string text = doc;
+    Expected<std::vector<live_event>> got = parse_events(doc);
     quelt_free_string(doc);
-    if (std::string e = error_of(text); !e.empty()) return e;
-    for (size_t at = text.find('{', 1); at != std::string::npos; at = text.find('{', at + 1)) {
-        long long a = 0, b = 0;
-        if (sscanf(text.c_str() + at, "{\"start_ms\":%lld}", &a) == 1) events->push_back({true, a, 0});
-        else if (sscanf(text.c_str() + at, "{\"t0_ms\":%lld,\"t1_ms\":%lld}", &a, &b) == 2) events->push_back({false, a, b});
-    }
+    if (!got) return got.error();
+    events->insert(events->end(), got->begin(), got->end());
     return "";
 }
 
@@ -79,7 +58,7 @@ using Live = std::unique_ptr<quelt_live, StreamCloser>;
 Live open_live(const std::string &model, const std::string &settings, std::string *error) {
     char *doc = nullptr;
     Live s(quelt_live_open(model.c_str(), settings.c_str(), &doc));
-    if (!s) *error = doc ? error_of(doc) : "out of memory";
+    if (!s) *error = parse_events(doc).error();
     quelt_free_string(doc);
     return s;
 }
@@ -122,21 +101,32 @@ struct Source {
     int rate = 16000, channels = 1;
 };
 
+size_t frames_of(const Source &src, int channels) { return (src.floats.size() + src.ints.size()) / (size_t)channels; }
+
+// A source's interleaved samples mixed to mono and, through the resampler
+// when the rate is not 16 kHz, appended to out; last drains the resampler.
+Status to_16k(const Source &src, int channels, Mono16k *resampler, bool last, std::vector<float> *out) {
+    const size_t frames = frames_of(src, channels);
+    std::vector<float> mono = src.ints.empty() ? mix_interleaved(src.floats.data(), frames, channels)
+                                               : mix_interleaved(src.ints.data(), frames, channels);
+    if (!resampler) {
+        out->insert(out->end(), mono.begin(), mono.end());
+        return {};
+    }
+    Status st = resampler->add_mono(mono.data(), mono.size(), out);
+    if (st && last) st = resampler->flush(out);
+    return st;
+}
+
 Expected<Audio> read_source(const Source &src) {
     if (src.is_samples) {
-        const size_t frames = (src.floats.size() + src.ints.size()) / (size_t)src.channels;
-        std::vector<float> mono = src.ints.empty() ? mix_interleaved(src.floats.data(), frames, src.channels)
-                                                   : mix_interleaved(src.ints.data(), frames, src.channels);
         Audio a;
-        a.seconds = (double)frames / src.rate;
-        if (src.rate == 16000) {
-            a.samples = std::move(mono);
-            return a;
-        }
-        Mono16k resampler(src.rate);
-        if (resampler.failed()) return Error{"cannot resample from " + std::to_string(src.rate) + " Hz"};
-        if (Status st = resampler.add_mono(mono.data(), mono.size(), &a.samples); !st) return Error{st.error()};
-        if (Status st = resampler.flush(&a.samples); !st) return Error{st.error()};
+        a.seconds = (double)frames_of(src, src.channels) / src.rate;
+        std::unique_ptr<Mono16k> resampler;
+        if (src.rate != 16000) resampler = std::make_unique<Mono16k>(src.rate);
+        Status st = resampler ? resampler->status() : Status();
+        if (st) st = to_16k(src, src.channels, resampler.get(), true, &a.samples);
+        if (!st) return Error{st.error()};
         return a;
     }
     const std::string name = src.is_bytes ? "the bytes" : src.path;
@@ -326,20 +316,10 @@ class Stream : public Napi::ObjectWrap<Stream> {
             live_ = open_live(model_, settings_, &error_);
             if (!live_) return error_;
             if (rate_ != 16000) resampler_ = std::make_unique<Mono16k>(rate_);
-            if (resampler_ && resampler_->failed()) return "cannot resample from " + std::to_string(rate_) + " Hz";
+            if (Status st = resampler_ ? resampler_->status() : Status(); !st) return st.error();
         }
         std::vector<float> samples;
-        const Source &src = step.src;
-        const size_t frames = (src.floats.size() + src.ints.size()) / (size_t)channels_;
-        std::vector<float> mono = src.ints.empty() ? mix_interleaved(src.floats.data(), frames, channels_)
-                                                   : mix_interleaved(src.ints.data(), frames, channels_);
-        if (resampler_) {
-            Status st = resampler_->add_mono(mono.data(), mono.size(), &samples);
-            if (st && step.finish) st = resampler_->flush(&samples);
-            if (!st) return st.error();
-        } else {
-            samples = std::move(mono);
-        }
+        if (Status st = to_16k(step.src, channels_, resampler_.get(), step.finish, &samples); !st) return st.error();
         std::string e = take_events(quelt_live_push(live_.get(), samples.data(), samples.size()), events);
         if (e.empty() && step.finish) e = take_events(quelt_live_finish(live_.get()), events);
         return e;

@@ -12,6 +12,7 @@
 #include "files.h"
 #include "formats.h"
 #include "job.h"
+#include "live_events.h"
 #include "naming.h"
 #include "quelt.h"
 #include "quelt_live.h"
@@ -60,15 +61,14 @@ class Lines {
     // The events of an events document, or its error, as lines; false once
     // anything fails, with the reason in failure().
     bool events(char *doc) {
-        const std::string text = doc ? doc : "{\"error\":\"out of memory\"}";
+        Expected<std::vector<live_event>> events = parse_events(doc);
         quelt_free_string(doc);
-        if (is_error_document(text)) return error(error_message(text));
+        if (!events) return error(events.error());
         std::string lines;
-        // Our own document: {"events":[{...},{...}]}, flat objects.
-        for (size_t at = text.find('{', 1); at != std::string::npos; at = text.find('{', at + 1)) {
-            size_t end = text.find('}', at);
-            lines += prefix_ + text.substr(at + 1, end - at) + "\n";
-        }
+        for (const live_event &e : *events)
+            lines += prefix_ + (e.is_start ? "\"start_ms\":" + std::to_string(e.t0_ms)
+                                           : "\"t0_ms\":" + std::to_string(e.t0_ms) + ",\"t1_ms\":" + std::to_string(e.t1_ms)) +
+                     "}\n";
         return write(lines);
     }
 
@@ -105,7 +105,7 @@ int run_live(const Options &o, bool *out_closed) {
     char *error = nullptr;
     Stream stream(quelt_live_open(o.model.c_str(), settings_json(o.settings).c_str(), &error));
     if (!stream) {
-        std::string message = error ? error_message(error) : "out of memory";
+        const std::string message = parse_events(error).error();
         quelt_free_string(error);
         fprintf(stderr, "quelt-segments: %s\n", message.c_str());
         return 2;
@@ -122,8 +122,8 @@ int run_live(const Options &o, bool *out_closed) {
         return ended(1);
     }
     Mono16k mono(d->sample_rate());
-    if (mono.failed()) {
-        lines.error("cannot decode " + name + ": cannot resample from " + std::to_string(d->sample_rate()) + " Hz");
+    if (Status st = mono.status(); !st) {
+        lines.error("cannot decode " + name + ": " + st.error());
         return ended(1);
     }
     std::vector<float> samples;
