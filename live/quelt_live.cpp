@@ -28,6 +28,12 @@
 static char *error_document(const char *message) { return json_result_error(message); }
 
 static char *events_document(const std::vector<live_event> &events) {
+    if (events.empty()) {  // most pushes: no document to build
+        static const char none[] = "{\"events\":[]}";
+        char *text = static_cast<char *>(malloc(sizeof none));
+        if (text) memcpy(text, none, sizeof none);
+        return text;
+    }
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) return nullptr;
     yyjson_mut_val *root = yyjson_mut_obj(doc), *list = yyjson_mut_arr(doc);
