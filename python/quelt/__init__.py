@@ -29,8 +29,8 @@ from array import array  # noqa: E402
 from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Tuple, Union  # noqa: E402
 
 from . import _jsonl  # noqa: E402
-from ._decode import (DecodeError, Opened, average_channels, decode_opened, library_wav_samples,  # noqa: E402
-                      open_content, open_path, pcm_floats)
+from ._decode import (DecodeError, Opened, array_to_mono, decode_opened, library_wav_samples,  # noqa: E402
+                      open_content, open_path)
 from ._library import (QueltError, is_verbose, last_error, library, path_bytes, set_engine_threads,  # noqa: E402
                        take, verbose)
 from ._settings import Settings, apply_settings, frame_energy  # noqa: E402
@@ -143,26 +143,11 @@ def decode(source: Source) -> Tuple["numpy.ndarray", float]:
 
 
 def as_mono(samples: Any, sample_rate: float) -> "numpy.ndarray":
-    """Mono 16 kHz float32 samples of an array: 1-D is mono, 2-D is
-    (frames, channels); integers are scaled by their full range and floats
-    taken as they are; the channels are averaged and the rate converted
-    with soxr HQ."""
+    """Mono 16 kHz float32 samples of an array (see array_to_mono), the rate
+    converted with soxr HQ."""
     import numpy
 
-    a = samples if isinstance(samples, numpy.ndarray) else numpy.asarray(memoryview(samples))
-    if a.dtype.kind not in "iuf":
-        raise TypeError(f"samples must be integer PCM or floats; got dtype {a.dtype}")
-    if a.ndim == 1:
-        mono = pcm_floats(a)
-    elif a.ndim == 2:
-        channels = a.shape[1]
-        if channels > 64:
-            raise ValueError(f"samples are (frames, channels), and {channels} channels is too many; "
-                             f"for channels first, pass samples.T")
-        mono = average_channels([a[:, c] for c in range(channels)])
-    else:
-        raise ValueError(f"samples must be 1-D (mono) or 2-D (frames, channels); got shape {a.shape}")
-    mono = numpy.ascontiguousarray(mono, dtype=numpy.float32)
+    mono = array_to_mono(samples)
     if sample_rate != 16000 and len(mono):
         import soxr
 

@@ -347,6 +347,35 @@ def average_channels(channels: Sequence["numpy.ndarray"]) -> "numpy.ndarray":
     return out
 
 
+def array_to_mono(samples: Any, channels: Optional[int] = None) -> "numpy.ndarray":
+    """Mono float32 samples of an array (numpy, ``array`` or ``memoryview``):
+    1-D is mono, 2-D is (frames, channels), integers are scaled by their
+    full range and floats taken as they are, and the channels averaged as
+    quelt-segments averages them. With ``channels`` given, a 2-D array must
+    have that many and a 1-D one is interleaved frames of them."""
+    import numpy
+
+    a = samples if isinstance(samples, numpy.ndarray) else numpy.asarray(memoryview(samples))
+    if a.dtype.kind not in "iuf":
+        raise TypeError(f"samples must be integer PCM or floats; got dtype {a.dtype}")
+    if a.ndim == 1 and channels is not None and channels > 1:
+        if len(a) % channels:
+            raise ValueError(f"{len(a)} interleaved samples are not whole frames of {channels} channels")
+        a = a.reshape(-1, channels)
+    if a.ndim == 1:
+        mono = pcm_floats(a)
+    elif a.ndim == 2 and channels is not None and a.shape[1] != channels:
+        raise ValueError(f"samples must be (frames, {channels}) for this stream; got shape {a.shape}")
+    elif a.ndim == 2:
+        if a.shape[1] > 64:
+            raise ValueError(f"samples are (frames, channels), and {a.shape[1]} channels is too many; "
+                             f"for channels first, pass samples.T")
+        mono = average_channels([a[:, c] for c in range(a.shape[1])])
+    else:
+        raise ValueError(f"samples must be 1-D (mono) or 2-D (frames, channels); got shape {a.shape}")
+    return numpy.ascontiguousarray(mono, dtype=numpy.float32)
+
+
 def mix_to_mono(frame: Any) -> "numpy.ndarray":
     """A decoded frame's channels averaged, as floats."""
     import numpy

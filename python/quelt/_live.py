@@ -10,7 +10,7 @@ import os
 import threading
 from typing import TYPE_CHECKING, Any, Iterator, List, NamedTuple, Optional, Union
 
-from ._decode import DecodeError, average_channels, mix_to_mono, pcm_floats
+from ._decode import DecodeError, array_to_mono, mix_to_mono
 from ._library import QueltError, is_verbose, library, open_first, path_bytes
 from ._settings import Settings
 
@@ -132,31 +132,13 @@ class Stream:
             raise QueltError(json.loads(_text(error.value))["error"])
         self._in_use = threading.Lock()
 
-    def _mono(self, samples: Any) -> "numpy.ndarray":
-        import numpy
-
-        a = samples if isinstance(samples, numpy.ndarray) else numpy.asarray(memoryview(samples))
-        if a.dtype.kind not in "iuf":
-            raise TypeError(f"samples must be integer PCM or floats; got dtype {a.dtype}")
-        if a.ndim == 1 and self.channels > 1:
-            if len(a) % self.channels:
-                raise ValueError(f"{len(a)} interleaved samples are not whole frames of {self.channels} channels")
-            a = a.reshape(-1, self.channels)
-        if a.ndim == 1:
-            mono = pcm_floats(a)
-        elif a.ndim == 2 and a.shape[1] == self.channels:
-            mono = average_channels([a[:, c] for c in range(self.channels)])
-        else:
-            raise ValueError(f"samples must be (frames, {self.channels}) for this stream; got shape {a.shape}")
-        return numpy.ascontiguousarray(mono, dtype=numpy.float32)
-
     def _push(self, mono: "numpy.ndarray") -> List[Any]:
         pointer = mono.ctypes.data if len(mono) else None
         return _events(_text(self._lib.quelt_live_push(self._handle, pointer, len(mono))))
 
     def feed(self, samples: Any) -> List[Any]:
         """The events that these samples make certain."""
-        mono = self._mono(samples)
+        mono = array_to_mono(samples, self.channels)
         with self._in_use:
             self._check_open()
             if self._resampler is not None:
