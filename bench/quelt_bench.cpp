@@ -9,7 +9,7 @@
 #include "proc_status.h"
 #include "riff.h"
 
-#include "decode.h"
+#include "quelt_core.h"
 
 #include <whisper.h>
 
@@ -221,14 +221,15 @@ void bench_tool(const std::string &tmp, const std::string &model, const std::str
         printf("decoding: sox, lame, flac and ffmpeg are needed\n");
         return;
     }
-    set_decoder_log(false);
     for (const std::string &path : {mp3, flac, aac}) {
         double seconds = 0;
         double t = median_time(5, [&] {
-            int fd = open(path.c_str(), O_RDONLY);
-            Expected<Audio> a = decode_mono16k(fd, path);
-            if (a) seconds = a->seconds;
-            close(fd);
+            quelt_core_source *s = quelt_core_source_open_path(path.c_str(), nullptr);
+            std::vector<float> out(1 << 16);
+            while (quelt_core_source_read(s, out.data(), out.size(), QUELT_CORE_MONO_16K) > 0) {
+            }
+            seconds = quelt_core_source_seconds(s);
+            quelt_core_source_close(s);
         });
         printf("decode + resample to 16 kHz mono, %s: %.0fx real time (%.1f s of audio in %.3f s)%s\n",
                path.substr(path.rfind('.')).c_str(), seconds / t, seconds, t,

@@ -2,16 +2,16 @@
 #include "decode.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <soxr.h>
 
 #include "av.h"
 #include "fd.h"
@@ -19,10 +19,7 @@
 
 namespace {
 
-struct SoxrDelete {
-    void operator()(soxr_t s) const { soxr_delete(s); }
-};
-using SoxrPtr = std::unique_ptr<soxr, SoxrDelete>;
+using Clock = std::chrono::steady_clock;
 
 std::string av_error(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = "";
@@ -30,31 +27,59 @@ std::string av_error(int code) {
     return text;
 }
 
-// Reads through a descriptor at an offset of its own, so that the file's
-// own offset is never relied upon, and no further than end: for the WAV
-// family, the end of the data chunk, past which FFmpeg would scan whatever
-// follows for more chunks.
-struct FdReader {
-    int fd;
+// The most FFmpeg may allocate at once: a header that claims gigabytes
+// (a LIST chunk of 2 GB) fails at once instead of being allocated and
+// zeroed. Far above what any decoder's frame or packet needs.
+const size_t k_max_alloc = size_t{128} << 20;
+
+void cap_allocations() {
+    static const bool capped = (av_max_alloc(k_max_alloc), true);
+    (void)capped;
+}
+
+// What a WAV-family header says of the data, read once a file.
+struct WavHeader {
+    enum Kind { none, riff, w64 } kind = none;
+    WavData data;
+};
+
+WavHeader wav_header(const Bytes &b) {
+    WavHeader h;
+    if (riff_data(b, &h.data)) h.kind = WavHeader::riff;
+    else if (w64_data(b, &h.data)) h.kind = WavHeader::w64;
+    return h;
+}
+
+// Where FFmpeg's reading of a file ends: the data chunk's end for the WAV
+// family, past which it would scan whatever follows for more chunks; else
+// the file's end.
+int64_t read_end(const WavHeader &h, uint64_t file_size) {
+    const WavData &w = h.data;
+    if (h.kind != WavHeader::none && w.size >= 0 && w.offset + (uint64_t)w.size < file_size)
+        return (int64_t)(w.offset + (uint64_t)w.size);
+    return (int64_t)file_size;
+}
+
+// A file's bytes as FFmpeg reads them: at an offset of the reader's own,
+// and no further than end.
+struct FileReader {
+    std::shared_ptr<const Bytes> bytes;
     int64_t end = 0;
     int64_t pos = 0;
 
     static int read(void *opaque, uint8_t *buf, int size) {
-        auto *r = static_cast<FdReader *>(opaque);
+        auto *r = static_cast<FileReader *>(opaque);
         if (r->pos >= r->end) return AVERROR_EOF;
         size = (int)std::min<int64_t>(size, r->end - r->pos);
-        for (;;) {
-            ssize_t n = pread(r->fd, buf, (size_t)size, r->pos);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return AVERROR(errno);
-            if (n == 0) return AVERROR_EOF;
-            r->pos += n;
-            return (int)n;
-        }
+        long n = r->bytes->read_at((uint64_t)r->pos, buf, (size_t)size);
+        if (n < 0) return AVERROR(errno ? errno : EIO);
+        if (n == 0) return AVERROR_EOF;
+        r->pos += n;
+        return (int)n;
     }
 
     static int64_t seek(void *opaque, int64_t offset, int whence) {
-        auto *r = static_cast<FdReader *>(opaque);
+        auto *r = static_cast<FileReader *>(opaque);
         switch (whence & ~AVSEEK_FORCE) {
             case AVSEEK_SIZE: return r->end;
             case SEEK_SET: r->pos = offset; break;
@@ -66,17 +91,39 @@ struct FdReader {
     }
 };
 
-// Reads a pipe as it fills; a signal that sets stop ends it.
-struct PipeReader {
-    int fd;
-    const volatile int *stop;
+// A stream's bytes as they arrive: from a descriptor, waited for in slices
+// so that the stop flag and the idle timeout are seen, or from a callback.
+struct StreamReader {
+    StreamInput in;
+    const volatile int *stop = nullptr;
+    double idle_timeout_s = 0;
+    bool timed_out = false;
+
+    bool stopped() const { return stop && *stop; }
 
     static int read(void *opaque, uint8_t *buf, int size) {
-        auto *r = static_cast<PipeReader *>(opaque);
+        auto *r = static_cast<StreamReader *>(opaque);
+        if (r->stopped()) return AVERROR_EXIT;
+        if (r->in.read) {
+            long n = r->in.read(buf, (size_t)size);
+            if (n < 0) return AVERROR(EIO);
+            if (n == 0) return r->stopped() ? AVERROR_EXIT : AVERROR_EOF;
+            return (int)std::min<long>(n, size);
+        }
+        const Clock::time_point since = Clock::now();
         for (;;) {
-            if (r->stop && *r->stop) return AVERROR_EXIT;
-            ssize_t n = ::read(r->fd, buf, (size_t)size);
-            if (n < 0 && errno == EINTR) continue;
+            if (r->stopped()) return AVERROR_EXIT;
+            if (r->idle_timeout_s > 0 &&
+                std::chrono::duration<double>(Clock::now() - since).count() >= r->idle_timeout_s) {
+                r->timed_out = true;
+                return AVERROR(ETIMEDOUT);
+            }
+            struct pollfd p = {r->in.fd, POLLIN, 0};
+            int ready = poll(&p, 1, 100);
+            if (ready < 0 && errno != EINTR) return AVERROR(errno);
+            if (ready <= 0) continue;
+            ssize_t n = ::read(r->in.fd, buf, (size_t)size);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0) return AVERROR(errno);
             if (n == 0) return AVERROR_EOF;
             return (int)n;
@@ -84,66 +131,14 @@ struct PipeReader {
     }
 };
 
-// The most FFmpeg may allocate at once: a header that claims gigabytes
-// (a LIST chunk of 2 GB) fails at once instead of being allocated and
-// zeroed. Far above what any decoder's frame or packet needs.
-const size_t k_max_alloc = size_t{128} << 20;
-
-// What a WAV-family header says of the data, read once a file.
-struct WavHeader {
-    enum Kind { none, riff, w64 } kind = none;
-    WavData data;
-};
-
-WavHeader wav_header(int fd, uint64_t file_size) {
-    WavHeader h;
-    if (riff_data(fd, file_size, &h.data)) h.kind = WavHeader::riff;
-    else if (w64_data(fd, file_size, &h.data)) h.kind = WavHeader::w64;
-    return h;
-}
-
-// Where FFmpeg's reading of a file ends: the data chunk's end for the WAV
-// family, else the file's end.
-int64_t read_end(const WavHeader &h, uint64_t file_size) {
-    const WavData &w = h.data;
-    if (h.kind != WavHeader::none && w.size >= 0 && w.offset + (uint64_t)w.size < file_size)
-        return (int64_t)(w.offset + (uint64_t)w.size);
-    return (int64_t)file_size;
-}
-
-// A file's time: generous against its size, since the decoders run at
-// hundreds of times real time, yet bounded whatever the file holds.
-struct Deadline {
-    double seconds = 0;
-    std::chrono::steady_clock::time_point at;
-
-    explicit Deadline(uint64_t file_size)
-        : seconds(10.0 + (double)file_size / (128.0 * 1024)),
-          at(std::chrono::steady_clock::now() +
-             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds))) {}
-    bool passed() const { return std::chrono::steady_clock::now() > at; }
-    static int passed_callback(void *d) { return static_cast<const Deadline *>(d)->passed(); }
-    std::string message() const {
-        return "gave up after " + std::to_string((long)seconds) + " s, far longer than a file of its size takes";
-    }
-};
-
-void cap_allocations() {
-    static const bool capped = (av_max_alloc(k_max_alloc), true);
-    (void)capped;
-}
-
-av::Io open_io(void *reader, int (*read)(void *, uint8_t *, int), int64_t (*seek)(void *, int64_t, int)) {
+av::Io open_io(void *reader, int (*read)(void *, uint8_t *, int), int64_t (*seek)(void *, int64_t, int), int size) {
     cap_allocations();
-    const int size = 1 << 16;
-    auto *buffer = static_cast<unsigned char *>(av_malloc(size));
+    auto *buffer = static_cast<unsigned char *>(av_malloc((size_t)size));
     if (!buffer) return nullptr;
     AVIOContext *io = avio_alloc_context(buffer, size, 0, reader, read, nullptr, seek);
     if (!io) av_free(buffer);
     return av::Io(io);
 }
-
-av::Io open_io(FdReader *reader) { return open_io(reader, FdReader::read, FdReader::seek); }
 
 // A recording is one file: a playlist or a reference inside it (HLS,
 // concat, external data) opens nothing else, neither on this machine nor on
@@ -152,19 +147,8 @@ int refuse_nested_open(AVFormatContext *, AVIOContext **, const char *, int, AVD
     return AVERROR(EPERM);
 }
 
-// Opens the container; the format context reads through io, and gives up
-// once the deadline has passed.
-Expected<av::Input> open_format(AVIOContext *io, const std::string &name, const Deadline *deadline = nullptr) {
-    AVFormatContext *f = avformat_alloc_context();
-    if (!f) return Error{"out of memory"};
-    f->pb = io;
-    f->flags |= AVFMT_FLAG_CUSTOM_IO;
-    f->io_open = refuse_nested_open;
-    if (deadline) f->interrupt_callback = {Deadline::passed_callback, const_cast<Deadline *>(deadline)};
-    int r = avformat_open_input(&f, name.c_str(), nullptr, nullptr);
-    if (r < 0) return Error{av_error(r)};  // f is freed on failure
-    return av::Input(f);
-}
+// Protocols a URL may use; never "file", so no stream opens local files.
+const char k_network_protocols[] = "udp,rtp,srtp,tcp,tls,http,https,httpproxy,rtsp,crypto,data";
 
 // Clearly short: by more than 2 %, and by more than the 50 ms that codec
 // delays can account for.
@@ -175,81 +159,145 @@ bool clearly_short(double stated, double held, double per_second) {
 
 }  // namespace
 
-void set_decoder_log(bool verbose) { av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_QUIET); }
+double file_deadline_s(uint64_t file_size) { return 10.0 + (double)file_size / (128.0 * 1024); }
 
-bool is_audio(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    FdReader reader{fd, read_end(wav_header(fd, (uint64_t)st.st_size), (uint64_t)st.st_size)};
-    av::Io io = open_io(&reader);
-    if (!io) return false;
-    Expected<av::Input> f = open_format(io.get(), "");
-    if (!f) return false;
-    for (unsigned i = 0; i < (*f)->nb_streams; i++)
-        if ((*f)->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return true;
-    return false;
+std::string deadline_message(double seconds) {
+    return "gave up after " + std::to_string((long)seconds) + " s, far longer than a file of its size takes";
 }
 
+void set_decoder_log(bool verbose) { av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_QUIET); }
+
 struct Decoder::State {
-    FdReader reader;
-    PipeReader pipe{-1, nullptr};
-    bool live = false;  // no deadline: the stream lasts as long as it does
+    // A file's reading, or a stream's; the io context reads through one.
+    FileReader file;
+    StreamReader stream;
+    bool is_stream = false;
     const volatile int *stop = nullptr;
-    Fd owned_fd;
-    int fd = -1;
-    int header_kind = 0;  // WavHeader::Kind
-    av::Io io;  // declared first: freed after the contexts that use it
+    Clock::time_point deadline_at;
+    double deadline_s = 0;
+    // Progress of a URL's reading, for its idle timeout.
+    int64_t last_bytes = -1;
+    Clock::time_point last_progress;
+    bool idle = false;
+
+    av::Io io;  // declared before the contexts that use it: freed after them
     av::Input format;
     av::Codec codec;
-    int stream = -1;
+    av::Packet packet;
+    av::Frame frame;
+    bool flushed = false, at_end = false;
+    int stream_index = -1;
     uint64_t file_size = 0;
-    WavData wav;          // for WAV and W64 files
-    bool wav_header = false;
+    WavHeader header;
+    bool wav_header = false;  // the WAV-family header states the length
     int64_t stated_frames = -1;
     int64_t length_hint = -1;  // frames, however FFmpeg came by it
-    Deadline deadline{0};
+    bool unknown_length_http = false;
+    const AVFormatContext *opening = nullptr;  // the context while it opens
 
-    static int interrupted(void *state);
+    bool stopped() const { return stop && *stop; }
+    bool deadline_passed() const { return !is_stream && Clock::now() > deadline_at; }
+
+    // FFmpeg's interrupt callback: the stop flag, a file's deadline, a
+    // URL's idle timeout.
+    static int interrupted(void *opaque) {
+        auto *s = static_cast<State *>(opaque);
+        if (s->stopped() || s->deadline_passed()) return 1;
+        if (s->is_stream && s->stream.idle_timeout_s > 0 && !s->stream.in.url.empty()) {
+            const AVFormatContext *fc = s->format ? s->format.get() : s->opening;
+            const AVIOContext *pb = fc ? fc->pb : nullptr;
+            const int64_t bytes = pb ? pb->bytes_read : 0;
+            const Clock::time_point now = Clock::now();
+            if (bytes != s->last_bytes) {
+                s->last_bytes = bytes;
+                s->last_progress = now;
+            } else if (std::chrono::duration<double>(now - s->last_progress).count() >= s->stream.idle_timeout_s) {
+                s->idle = true;
+                return 1;
+            }
+        }
+        return 0;
+    }
+
+    bool timed_out() const { return idle || stream.timed_out; }
+    std::string idle_message() const {
+        return "nothing came for " + std::to_string((long)std::ceil(stream.idle_timeout_s)) + " s";
+    }
     std::string unreadable(const std::string &why) const;
 };
 
 Decoder::Decoder(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Decoder::Decoder(Decoder &&) noexcept = default;
+Decoder &Decoder::operator=(Decoder &&) noexcept = default;
 Decoder::~Decoder() = default;
 
-namespace {
+bool is_audio(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    auto bytes = std::make_shared<FdBytes>(fd, (uint64_t)st.st_size);
+    FileReader reader{bytes, read_end(wav_header(*bytes), bytes->size())};
+    av::Io io = open_io(&reader, FileReader::read, FileReader::seek, 1 << 16);
+    if (!io) return false;
+    AVFormatContext *f = avformat_alloc_context();
+    if (!f) return false;
+    f->pb = io.get();
+    f->flags |= AVFMT_FLAG_CUSTOM_IO;
+    f->io_open = refuse_nested_open;
+    if (avformat_open_input(&f, "", nullptr, nullptr) < 0) return false;
+    av::Input input(f);
+    for (unsigned i = 0; i < f->nb_streams; i++)
+        if (f->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return true;
+    return false;
+}
 
-// Whether a live stream's reading is to end.
-int live_interrupted(void *stop) { return *static_cast<const volatile int *>(stop) != 0; }
+Expected<Decoder> Decoder::open(int fd, const std::string &name) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return Error{errno_text(errno)};
+    return open_file(std::make_shared<FdBytes>(fd, (uint64_t)st.st_size), name);
+}
 
-// Protocols a URL may use; never "file", so no stream opens local files.
-const char k_network_protocols[] = "udp,rtp,srtp,tcp,tls,http,https,httpproxy,rtsp,crypto,data";
-
-}  // namespace
-
-Expected<Decoder> Decoder::open_live(const std::string &source, const RawPcm &raw, const volatile int *stop) {
+Expected<Decoder> Decoder::open_file(std::shared_ptr<const Bytes> bytes, const std::string &name,
+                                     const volatile int *stop) {
     cap_allocations();
-    const bool is_stdin = source == "-", is_url = source.find("://") != std::string::npos;
     auto s = std::make_unique<State>();
-    s->live = is_stdin || is_url;
-    if (!s->live) {  // a file: as any recording, though stopped by the signal too
-        Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return Error{errno_text(errno)};
-        if (!raw.format.empty()) return Error{"headerless PCM is read from standard input or a URL, not from a file"};
-        Expected<Decoder> d = open(fd.get(), source);
-        if (!d) return d;
-        d->s_->owned_fd = std::move(fd);
-        d->s_->stop = stop;
-        d->s_->format->interrupt_callback = {State::interrupted, d->s_.get()};
-        return d;
-    }
+    s->stop = stop;
+    s->file_size = bytes->size();
+    s->header = wav_header(*bytes);
+    s->file = FileReader{bytes, read_end(s->header, s->file_size)};
+    s->deadline_s = file_deadline_s(s->file_size);
+    s->deadline_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s->deadline_s));
+    s->io = open_io(&s->file, FileReader::read, FileReader::seek, 1 << 16);
+    AVFormatContext *f = s->io ? avformat_alloc_context() : nullptr;
+    if (!f) return Error{"out of memory"};
+    f->pb = s->io.get();
+    f->flags |= AVFMT_FLAG_CUSTOM_IO;
+    f->io_open = refuse_nested_open;
+    f->interrupt_callback = {State::interrupted, s.get()};
+    int r = avformat_open_input(&f, name.c_str(), nullptr, nullptr);
+    if (r < 0) return Error{s->unreadable(av_error(r))};  // f is freed on failure
+    s->format.reset(f);
+    return finish_open(std::move(s));
+}
+
+Expected<Decoder> Decoder::open_stream(StreamInput in, const StreamOptions &o) {
+    cap_allocations();
+    auto s = std::make_unique<State>();
+    s->is_stream = true;
+    s->stop = o.stop;
+    s->stream.stop = o.stop;
+    s->stream.idle_timeout_s = o.idle_timeout_s;
+    s->last_progress = Clock::now();
+    const bool is_url = !in.url.empty();
+    s->stream.in = std::move(in);
     AVFormatContext *f = avformat_alloc_context();
     if (!f) return Error{"out of memory"};
-    s->stop = stop;
-    f->interrupt_callback = {live_interrupted, const_cast<int *>(stop)};
-    if (is_stdin) {
-        s->pipe = {STDIN_FILENO, stop};
-        s->io = open_io(&s->pipe, PipeReader::read, nullptr);
+    f->interrupt_callback = {State::interrupted, s.get()};
+    // No more than the format needs: a live source's first events must not
+    // wait for seconds of audio to be probed.
+    f->flags |= AVFMT_FLAG_NOBUFFER;
+    if (!is_url) {
+        // Small reads: each returns what has come, without waiting for more.
+        s->io = open_io(&s->stream, StreamReader::read, nullptr, 1 << 12);
         if (!s->io) {
             avformat_free_context(f);
             return Error{"out of memory"};
@@ -260,73 +308,75 @@ Expected<Decoder> Decoder::open_live(const std::string &source, const RawPcm &ra
     }
     AVDictionary *options = nullptr;
     av_dict_set(&options, "protocol_whitelist", k_network_protocols, 0);
+    av_dict_set_int(&options, "probesize", 32768, 0);
+    av_dict_set_int(&options, "fpsprobesize", 0, 0);
     const AVInputFormat *format = nullptr;
-    if (!raw.format.empty()) {
-        format = av_find_input_format(raw.format.c_str());
+    if (!o.raw.format.empty()) {
+        format = av_find_input_format(o.raw.format.c_str());
         if (!format) {
             avformat_free_context(f);
             av_dict_free(&options);
-            return Error{"FFmpeg has no raw format " + raw.format};
+            return Error{"FFmpeg has no raw format " + o.raw.format};
         }
         AVChannelLayout layout;
-        av_channel_layout_default(&layout, raw.channels);
+        av_channel_layout_default(&layout, o.raw.channels);
         char text[64] = "";
         av_channel_layout_describe(&layout, text, sizeof text);
-        av_dict_set_int(&options, "sample_rate", raw.rate, 0);
+        av_dict_set_int(&options, "sample_rate", o.raw.rate, 0);
         av_dict_set(&options, "ch_layout", text, 0);
     }
-    int r = avformat_open_input(&f, is_stdin ? "pipe:" : source.c_str(), format, &options);
+    const std::string url = is_url ? s->stream.in.url : "pipe:";
+    // The interrupt callback reads a URL's progress from the context while
+    // it opens.
+    s->opening = f;
+    int r = avformat_open_input(&f, url.c_str(), format, &options);
+    s->opening = nullptr;
     av_dict_free(&options);
-    if (r < 0) return Error{r == AVERROR_EXIT ? "stopped before any audio came" : "cannot open it (" + av_error(r) + ")"};
+    if (r < 0) {  // f is freed on failure
+        if (s->stopped()) return Error{"stopped before any audio came"};
+        if (s->timed_out()) return Error{s->idle_message()};
+        return Error{"cannot open it (" + av_error(r) + ")"};
+    }
     s->format.reset(f);
     return finish_open(std::move(s));
 }
 
-int Decoder::State::interrupted(void *state) {
-    auto *s = static_cast<const State *>(state);
-    return (s->stop && *s->stop) || (!s->live && s->deadline.passed());
-}
-
-Expected<Decoder> Decoder::open(int fd, const std::string &name) {
-    auto s = std::make_unique<State>();
-    s->reader.fd = fd;
-    struct stat st;
-    if (fstat(fd, &st) != 0) return Error{errno_text(errno)};
-    s->file_size = (uint64_t)st.st_size;
-    const WavHeader header = wav_header(fd, s->file_size);
-    s->reader.end = read_end(header, s->file_size);
-    s->deadline = Deadline(s->file_size);
-    s->io = open_io(&s->reader);
-    if (!s->io) return Error{"out of memory"};
-    s->header_kind = header.kind;
-    s->wav = header.data;
-    s->fd = fd;
-    Expected<av::Input> f = open_format(s->io.get(), name, &s->deadline);
-    if (!f) return Error{s->unreadable(f.error())};
-    s->format = std::move(*f);
-    return finish_open(std::move(s));
-}
-
 std::string Decoder::State::unreadable(const std::string &why) const {
-    if (!live && deadline.passed()) return deadline.message();
-    if (!live && mp4_index_missing(fd, file_size)) return "incomplete file: its index is missing";
+    if (deadline_passed()) return deadline_message(deadline_s);
+    if (!is_stream && mp4_index_missing(*file.bytes)) return "incomplete file: its index is missing";
     return "not audio that can be read (" + why + ")";
 }
 
 Expected<Decoder> Decoder::finish_open(std::unique_ptr<State> s) {
     AVFormatContext *fc = s->format.get();
-    int r = avformat_find_stream_info(fc, nullptr);
-    if (r < 0) return Error{s->unreadable(av_error(r))};
+    // A stream's demuxer has usually given everything that decoding needs;
+    // reading on to find more would hold its first events back.
+    bool known = s->is_stream && fc->nb_streams > 0;
+    for (unsigned i = 0; known && i < fc->nb_streams; i++) {
+        const AVCodecParameters *p = fc->streams[i]->codecpar;
+        if (p->codec_type == AVMEDIA_TYPE_AUDIO && (p->sample_rate <= 0 || p->ch_layout.nb_channels <= 0 ||
+                                                     p->codec_id == AV_CODEC_ID_NONE))
+            known = false;
+    }
+    if (s->is_stream) fc->max_analyze_duration = 100000;  // 0.1 s
+    int r = known ? 0 : avformat_find_stream_info(fc, nullptr);
+    if (r < 0) {
+        if (s->stopped()) return Error{"stopped before any audio came"};
+        if (s->timed_out()) return Error{s->idle_message()};
+        return Error{s->unreadable(av_error(r))};
+    }
     for (unsigned i = 0; i < fc->nb_streams; i++) {
-        if (s->stream < 0 && fc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) s->stream = (int)i;
+        if (s->stream_index < 0 && fc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) s->stream_index = (int)i;
         else fc->streams[i]->discard = AVDISCARD_ALL;
     }
-    if (s->stream < 0) return Error{"no audio stream in it"};
-    AVStream *stream = fc->streams[s->stream];
+    if (s->stream_index < 0) return Error{"no audio stream in it"};
+    AVStream *stream = fc->streams[s->stream_index];
     const AVCodec *decoder = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!decoder) return Error{std::string("no decoder for its ") + avcodec_get_name(stream->codecpar->codec_id) + " audio"};
     s->codec.reset(avcodec_alloc_context3(decoder));
-    if (!s->codec) return Error{"out of memory"};
+    s->packet.reset(av_packet_alloc());
+    s->frame.reset(av_frame_alloc());
+    if (!s->codec || !s->packet || !s->frame) return Error{"out of memory"};
     if ((r = avcodec_parameters_to_context(s->codec.get(), stream->codecpar)) < 0 ||
         (r = avcodec_open2(s->codec.get(), decoder, nullptr)) < 0)
         return Error{std::string("cannot decode its ") + decoder->name + " audio (" + av_error(r) + ")"};
@@ -336,87 +386,110 @@ Expected<Decoder> Decoder::finish_open(std::unique_ptr<State> s) {
         return Error{"unusable stream (" + std::to_string(c->ch_layout.nb_channels) + " channels at " +
                      std::to_string(c->sample_rate) + " Hz)"};
 
-    // The length that the container states, where it states one: the data
-    // size of a WAV or W64 file (read here: FFmpeg trims it to the file),
-    // else the stream's duration unless FFmpeg only estimated it from the
-    // bitrate. An Ogg stream's length is measured from its last page, so
-    // it never states more than is there.
+    // The length that the container states, where it states one: for a
+    // WAV or W64 file, its data size (read here: FFmpeg trims it to the
+    // file); else the stream's duration unless FFmpeg only estimated it
+    // from the bitrate. An Ogg stream's length is measured from its last
+    // page, so it never states more than is there. A stream's demuxer
+    // cannot trim anything, so its duration is the header's own.
     const AVRational per_frame{1, c->sample_rate};
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
         s->length_hint = av_rescale_q(stream->duration, stream->time_base, per_frame);
     else if (fc->duration != AV_NOPTS_VALUE && fc->duration > 0)
         s->length_hint = av_rescale_q(fc->duration, AV_TIME_BASE_Q, per_frame);
-    std::string format = fc->iformat->name;
-    if (format == "wav" || format == "w64")
-        s->wav_header = s->header_kind == (format == "wav" ? WavHeader::riff : WavHeader::w64);
-    else if (format != "ogg" && fc->duration_estimation_method == AVFMT_DURATION_FROM_STREAM)
+    const std::string format = fc->iformat->name;
+    if (s->is_stream) {
+        if (format != "ogg" && stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+            s->stated_frames = s->length_hint;
+        // An HTTP stream of no stated length ends as a connection closes,
+        // which FFmpeg reports as an I/O error.
+        s->unknown_length_http = fc->pb && avio_size(fc->pb) < 0 && s->stream.in.url.rfind("http", 0) == 0;
+    } else if (format == "wav" || format == "w64") {
+        s->wav_header = s->header.kind == (format == "wav" ? WavHeader::riff : WavHeader::w64);
+    } else if (format != "ogg" && fc->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
         s->stated_frames = s->length_hint;
+    }
     return Decoder(std::move(s));
 }
 
+bool Decoder::is_stream() const { return s_->is_stream; }
 int Decoder::sample_rate() const { return s_->codec->sample_rate; }
+int Decoder::channels() const { return s_->codec->ch_layout.nb_channels; }
 
 int64_t Decoder::stated_frames() const {
     if (!s_->wav_header) return s_->stated_frames;
     // What the data chunk holds of what it states, in whole frames.
-    const WavData &w = s_->wav;
-    const int align = s_->format->streams[s_->stream]->codecpar->block_align;
+    const WavData &w = s_->header.data;
+    const AVCodecParameters *p = s_->format->streams[s_->stream_index]->codecpar;
     const uint64_t held = s_->file_size > w.offset ? s_->file_size - w.offset : 0;
     const uint64_t bytes = w.size < 0 ? held : std::min<uint64_t>((uint64_t)w.size, held);
-    const int frame_size = s_->format->streams[s_->stream]->codecpar->frame_size;
-    if (align <= 0) return -1;
+    if (p->block_align <= 0) return -1;
     // Block-coded kinds (ADPCM) hold frame_size frames a block.
-    return (int64_t)(bytes / (uint64_t)align) * (frame_size > 0 ? frame_size : 1);
+    return (int64_t)(bytes / (uint64_t)p->block_align) * (p->frame_size > 0 ? p->frame_size : 1);
 }
 int64_t Decoder::length_hint() const { return s_->length_hint; }
 uint64_t Decoder::file_size() const { return s_->file_size; }
 const AVCodecContext &Decoder::codec() const { return *s_->codec; }
 
-Status Decoder::run(const std::function<bool(const AVFrame &)> &fn) {
-    av::Packet packet(av_packet_alloc());
-    av::Frame frame(av_frame_alloc());
-    if (!packet || !frame) return Error{"out of memory"};
-    AVCodecContext *c = s_->codec.get();
-    bool stopped = false;
-    auto drain = [&]() -> Status {
-        for (;;) {
-            int r = avcodec_receive_frame(c, frame.get());
-            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
-            if (r == AVERROR(ENOMEM)) return Error{"out of memory"};
-            if (r < 0) continue;  // a damaged frame: skipped
-            bool go_on = fn(*frame);
-            av_frame_unref(frame.get());
-            if (!go_on) {
-                stopped = true;
-                return {};
-            }
-        }
-    };
-    const bool timed = !s_->live;
+Expected<const AVFrame *> Decoder::next() {
+    State &s = *s_;
+    AVCodecContext *c = s.codec.get();
+    av_frame_unref(s.frame.get());
     for (;;) {
-        if (s_->stop && *s_->stop) break;  // as at the stream's end
-        if (timed && s_->deadline.passed()) return Error{s_->deadline.message()};
-        int r = av_read_frame(s_->format.get(), packet.get());
+        int r = avcodec_receive_frame(c, s.frame.get());
+        if (r == 0) return static_cast<const AVFrame *>(s.frame.get());
+        if (r == AVERROR(ENOMEM)) return Error{"out of memory"};
+        if (r == AVERROR_EOF) return static_cast<const AVFrame *>(nullptr);
+        if (r != AVERROR(EAGAIN)) continue;  // a damaged frame: skipped
+        if (s.at_end) {  // every packet is in: drain the decoder
+            if (s.flushed) return static_cast<const AVFrame *>(nullptr);
+            s.flushed = true;
+            avcodec_send_packet(c, nullptr);
+            continue;
+        }
+        if (s.deadline_passed()) return Error{deadline_message(s.deadline_s)};
+        if (s.stopped()) {  // as at the stream's end
+            s.at_end = true;
+            continue;
+        }
+        r = av_read_frame(s.format.get(), s.packet.get());
         if (r == AVERROR(EAGAIN)) continue;
         if (r == AVERROR(ENOMEM)) return Error{"out of memory"};
-        if (r == AVERROR(EIO)) return Error{"cannot read it (" + av_error(r) + ")"};
-        if (r < 0) break;  // its end, or damage past which nothing can be read
-        if (packet->stream_index == s_->stream) {
-            r = avcodec_send_packet(c, packet.get());
-            if (r == AVERROR(ENOMEM)) return Error{"out of memory"};
+        if (r < 0) {
+            if (s.deadline_passed()) return Error{deadline_message(s.deadline_s)};
+            if (s.is_stream) {
+                if (s.timed_out()) return Error{s.idle_message()};
+                const bool clean = r == AVERROR_EOF || (r == AVERROR_EXIT && s.stopped()) ||
+                                   (r == AVERROR(EIO) && s.unknown_length_http);
+                if (!clean) return Error{"cannot read it (" + av_error(r) + ")"};
+            } else if (r == AVERROR(EIO)) {
+                return Error{"cannot read it (" + av_error(r) + ")"};
+            }
+            s.at_end = true;  // its end, or damage past which nothing can be read
+            continue;
         }
-        av_packet_unref(packet.get());
-        if (Status st = drain(); !st) return st;
-        if (stopped) return {};
+        if (s.packet->stream_index == s.stream_index) {
+            r = avcodec_send_packet(c, s.packet.get());
+            if (r == AVERROR(ENOMEM)) {
+                av_packet_unref(s.packet.get());
+                return Error{"out of memory"};
+            }
+        }
+        av_packet_unref(s.packet.get());
     }
-    if (timed && s_->deadline.passed()) return Error{s_->deadline.message()};
-    avcodec_send_packet(c, nullptr);
-    return drain();
+}
+
+Status Decoder::run(const std::function<bool(const AVFrame &)> &fn) {
+    for (;;) {
+        Expected<const AVFrame *> f = next();
+        if (!f) return Error{f.error()};
+        if (!*f || !fn(**f)) return {};
+    }
 }
 
 std::string Decoder::truncation(int64_t frames) const {
     if (s_->wav_header) {
-        const WavData &w = s_->wav;
+        const WavData &w = s_->header.data;
         if (w.size < 0 || w.offset + (uint64_t)w.size <= s_->file_size) return "";
         int64_t held = s_->file_size > w.offset ? (int64_t)(s_->file_size - w.offset) : 0;
         if (!clearly_short((double)w.size, (double)held, w.byte_rate)) return "";
@@ -426,184 +499,4 @@ std::string Decoder::truncation(int64_t frames) const {
     if (s_->stated_frames <= 0 || !clearly_short((double)s_->stated_frames, (double)frames, sample_rate())) return "";
     return "truncated: " + std::to_string(frames) + " of the " + std::to_string(s_->stated_frames) +
            " frames that its header announces";
-}
-
-namespace {
-
-// The first channel plus the others, in order, divided by their count.
-template <class T, class Convert>
-void mix_packed(const T *p, size_t frames, int ch, Convert convert, float *out) {
-    for (size_t i = 0; i < frames; i++) {
-        float sum = convert(p[i * (size_t)ch]);
-        for (int c = 1; c < ch; c++) sum += convert(p[i * (size_t)ch + (size_t)c]);
-        out[i] = sum;
-    }
-    if (ch > 1)
-        for (size_t i = 0; i < frames; i++) out[i] /= (float)ch;
-}
-
-template <class T, class Convert>
-void mix(const AVFrame &f, bool planar, Convert convert, float *out) {
-    const int ch = f.ch_layout.nb_channels, n = f.nb_samples;
-    if (planar) {
-        const T *first = reinterpret_cast<const T *>(f.extended_data[0]);
-        for (int i = 0; i < n; i++) out[i] = convert(first[i]);
-        for (int c = 1; c < ch; c++) {
-            const T *p = reinterpret_cast<const T *>(f.extended_data[c]);
-            for (int i = 0; i < n; i++) out[i] += convert(p[i]);
-        }
-        if (ch > 1)
-            for (int i = 0; i < n; i++) out[i] /= (float)ch;
-    } else {
-        mix_packed(reinterpret_cast<const T *>(f.extended_data[0]), (size_t)n, ch, convert, out);
-    }
-}
-
-// The mono mix of a frame's samples, as floats.
-void mix_to_mono(const AVFrame &f, std::vector<float> *out) {
-    out->resize((size_t)f.nb_samples);
-    float *o = out->data();
-    const auto format = static_cast<AVSampleFormat>(f.format);
-    const bool planar = av_sample_fmt_is_planar(format);
-    switch (av_get_packed_sample_fmt(format)) {
-        case AV_SAMPLE_FMT_U8:
-            mix<uint8_t>(f, planar, [](uint8_t v) { return (float)((int)v - 128) * (1.0f / 128.0f); }, o);
-            break;
-        case AV_SAMPLE_FMT_S16:
-            mix<int16_t>(f, planar, [](int16_t v) { return (float)v * (1.0f / 32768.0f); }, o);
-            break;
-        case AV_SAMPLE_FMT_S32:
-            mix<int32_t>(f, planar, [](int32_t v) { return (float)v * (1.0f / 2147483648.0f); }, o);
-            break;
-        case AV_SAMPLE_FMT_S64:
-            mix<int64_t>(f, planar, [](int64_t v) { return (float)v * (1.0f / 9223372036854775808.0f); }, o);
-            break;
-        case AV_SAMPLE_FMT_FLT: mix<float>(f, planar, [](float v) { return v; }, o); break;
-        case AV_SAMPLE_FMT_DBL: mix<double>(f, planar, [](double v) { return (float)v; }, o); break;
-        default: out->clear(); break;
-    }
-}
-
-const std::string k_too_long =
-    "longer than the " + std::to_string(INT_MAX) + " samples (37 hours) that one request can take";
-
-}  // namespace
-
-// soxr HQ from the file's rate to 16 kHz, one channel of floats.
-class Resampler {
-  public:
-    explicit Resampler(int rate) : ratio_(16000.0 / rate) {
-        if (rate == 16000) return;
-        soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        soxr_error_t error = nullptr;
-        s_.reset(soxr_create(rate, 16000, 1, &error, &io, &q, nullptr));
-        failed_ = !s_;
-    }
-    bool failed() const { return failed_; }
-
-    // Appends what the input gives; no input drains the resampler.
-    bool process(const float *in, size_t n, std::vector<float> *out) {
-        if (!s_) {
-            out->insert(out->end(), in, in + n);
-            return true;
-        }
-        const bool drain = in == nullptr;
-        do {
-            size_t room = (size_t)((double)n * ratio_) + 1024, done_in = 0, done_out = 0;
-            size_t at = out->size();
-            out->resize(at + room);
-            if (soxr_process(s_.get(), in, n, &done_in, out->data() + at, room, &done_out) != nullptr) return false;
-            out->resize(at + done_out);
-            if (drain) {
-                if (done_out == 0) return true;
-                continue;
-            }
-            in += done_in;
-            n -= done_in;
-        } while (n > 0 || drain);
-        return true;
-    }
-
-  private:
-    SoxrPtr s_;
-    double ratio_;
-    bool failed_ = false;
-};
-
-Mono16k::Mono16k(int rate) : rate_(rate), resampler_(std::make_unique<Resampler>(rate)) {}
-Mono16k::~Mono16k() = default;
-Status Mono16k::status() const {
-    if (resampler_->failed()) return Error{"cannot resample from " + std::to_string(rate_) + " Hz"};
-    return {};
-}
-
-Status Mono16k::add(const AVFrame &f, std::vector<float> *out) {
-    if (f.sample_rate != rate_) return Error{"its sample rate changes within the stream"};
-    mix_to_mono(f, &mono_);
-    if (mono_.size() != (size_t)f.nb_samples) return Error{"its samples are in a layout that cannot be read"};
-    if (!resampler_->process(mono_.data(), mono_.size(), out)) return Error{"cannot resample it"};
-    return {};
-}
-
-Status Mono16k::add_mono(const float *samples, size_t n, std::vector<float> *out) {
-    if (!resampler_->process(samples, n, out)) return Error{"cannot resample it"};
-    return {};
-}
-
-std::vector<float> mix_interleaved(const float *samples, size_t frames, int channels) {
-    std::vector<float> out(frames);
-    mix_packed(samples, frames, channels, [](float v) { return v; }, out.data());
-    return out;
-}
-
-std::vector<float> mix_interleaved(const int16_t *samples, size_t frames, int channels) {
-    std::vector<float> out(frames);
-    mix_packed(samples, frames, channels, [](int16_t v) { return (float)v * (1.0f / 32768.0f); }, out.data());
-    return out;
-}
-
-Status Mono16k::flush(std::vector<float> *out) {
-    if (!resampler_->process(nullptr, 0, out)) return Error{"cannot resample it"};
-    return {};
-}
-
-Expected<Audio> decode_mono16k(int fd, const std::string &name) {
-    Expected<Decoder> d = Decoder::open(fd, name);
-    if (!d) return Error{d.error()};
-    const int rate = d->sample_rate();
-    Mono16k mono(rate);
-    if (Status st = mono.status(); !st) return Error{st.error()};
-    // A stated length over the limit is refused before any work.
-    if ((double)d->stated_frames() * 16000 / rate > (double)INT_MAX) return Error{k_too_long};
-    Audio a;
-    // One allocation for the whole recording, where its length is known;
-    // no more than its bytes could hold, whatever a header claims, and no
-    // more than the limit.
-    const double expected = (double)d->length_hint() * 16000 / rate;
-    if (expected > 0)
-        a.samples.reserve((size_t)std::min({expected, (double)d->file_size() * 32, (double)INT_MAX}) + 4096);
-    int64_t frames = 0;
-    std::string problem;
-    Status st = d->run([&](const AVFrame &f) {
-        if (Status added = mono.add(f, &a.samples); !added) {
-            problem = added.error();
-            return false;
-        }
-        frames += f.nb_samples;
-        if (a.samples.size() > (size_t)INT_MAX) {
-            problem = k_too_long;
-            return false;
-        }
-        return true;
-    });
-    if (!st) return Error{st.error()};
-    if (!problem.empty()) return Error{problem};
-    if (Status flushed = mono.flush(&a.samples); !flushed) return Error{flushed.error()};
-    if (frames == 0 || a.samples.empty()) return Error{"no audio in it"};
-    if (a.samples.size() > (size_t)INT_MAX)
-        return Error{k_too_long};
-    if (std::string cut = d->truncation(frames); !cut.empty()) return Error{cut};
-    a.seconds = (double)frames / rate;
-    return a;
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Decoding with FFmpeg's libraries: any recording as mono 16 kHz floats
-// (channels averaged, resampled with soxr HQ), or frame by frame as the
-// decoder gives them. Files are read through their descriptor.
+// Decoding with FFmpeg's libraries, frame by frame: files (random access,
+// a stated length that counts, a deadline) and streams (read as they
+// arrive: a descriptor, a read callback, a network URL).
 #ifndef QUELT_CORE_DECODE_H
 #define QUELT_CORE_DECODE_H
 
@@ -9,14 +9,14 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "bytes.h"
 #include "expected.h"
 
 struct AVFrame;
 struct AVCodecContext;
 
-// FFmpeg's own log: on with -v, else nothing.
+// FFmpeg's own log: on when verbose, else nothing.
 void set_decoder_log(bool verbose);
 
 // Whether FFmpeg finds an audio stream in the file.
@@ -28,78 +28,67 @@ struct RawPcm {
     int rate = 0, channels = 0;
 };
 
+// What a stream is read from: exactly one of them.
+struct StreamInput {
+    int fd = -1;                                     // a pipe, a socket, standard input
+    std::function<long(void *, size_t)> read;        // bytes read, 0 at the end, -1 on failure
+    std::string url;                                 // udp://, tcp://, http://, ...
+};
+
+struct StreamOptions {
+    RawPcm raw;                          // headerless PCM when raw.format is given
+    double idle_timeout_s = 0;           // 0: wait for ever
+    const volatile int *stop = nullptr;  // once nonzero, the stream ends as at its end
+};
+
+// A file's time: generous against its size, since the decoders run at
+// hundreds of times real time, yet bounded whatever the file holds.
+double file_deadline_s(uint64_t file_size);
+std::string deadline_message(double seconds);
+
 // A recording opened for decoding: its first audio stream.
 class Decoder {
   public:
-    // name only names the file in FFmpeg's log.
+    // A file whose bytes are given; name only names it in FFmpeg's log.
+    static Expected<Decoder> open_file(std::shared_ptr<const Bytes> bytes, const std::string &name,
+                                       const volatile int *stop = nullptr);
+    // The same through a descriptor, which stays the caller's.
     static Expected<Decoder> open(int fd, const std::string &name);
-    // A stream read as it arrives: "-" for standard input, a URL, or a
-    // file; raw PCM when raw.format is given. Reading ends, as at the
-    // stream's end, once *stop is set.
-    static Expected<Decoder> open_live(const std::string &source, const RawPcm &raw, const volatile int *stop);
+    // A stream read as it arrives, probing no more than its format needs.
+    static Expected<Decoder> open_stream(StreamInput in, const StreamOptions &o);
     Decoder(Decoder &&) noexcept;
+    Decoder &operator=(Decoder &&) noexcept;
     ~Decoder();
 
+    bool is_stream() const;
     int sample_rate() const;
+    int channels() const;
     const AVCodecContext &codec() const;
     // The length in frames as FFmpeg has it, estimated or not; -1: unknown.
     int64_t length_hint() const;
-    // The length in frames that the container states (for the WAV family,
-    // as much of it as the file holds); -1 where none is stated.
+    // The length in frames that the container states (for a WAV-family
+    // file, as much of it as the file holds); -1 where none is stated.
     int64_t stated_frames() const;
-    uint64_t file_size() const;
+    uint64_t file_size() const;  // 0 for a stream
 
-    // Each decoded frame in turn; fn returns false to stop. Frames the
-    // decoder cannot repair are skipped, as players do.
+    // The next decoded frame (valid until the next call), or null at the
+    // end. Frames the decoder cannot repair are skipped, as players do. A
+    // file's reading ends at damage past which nothing can be read; a
+    // stream's only at its clean end: a failure of its reading is an error.
+    Expected<const AVFrame *> next();
+
+    // Each decoded frame in turn; fn returns false to stop.
     Status run(const std::function<bool(const AVFrame &)> &fn);
 
-    // Why a stream of this many frames is cut short of the length that its
-    // container states; empty when it is not.
+    // Why a recording of this many frames is cut short of the length that
+    // its container states; empty when it is not.
     std::string truncation(int64_t frames) const;
 
   private:
     struct State;
     explicit Decoder(std::unique_ptr<State> s);
-    // The stream and its decoder, once the container is open.
     static Expected<Decoder> finish_open(std::unique_ptr<State> s);
     std::unique_ptr<State> s_;
 };
-
-class Resampler;
-
-// A decoder's frames as the engine takes them, as they come: channels
-// averaged, then soxr HQ to 16 kHz.
-class Mono16k {
-  public:
-    explicit Mono16k(int rate);
-    ~Mono16k();
-    // A failure when soxr cannot convert from the rate.
-    Status status() const;
-    // Appends the samples that the frame gives; a fault is its message.
-    Status add(const AVFrame &f, std::vector<float> *out);
-    // The same for samples already mixed to mono, at the rate given.
-    Status add_mono(const float *samples, size_t n, std::vector<float> *out);
-    // Appends the resampler's last samples.
-    Status flush(std::vector<float> *out);
-
-  private:
-    int rate_;
-    std::unique_ptr<Resampler> resampler_;
-    std::vector<float> mono_;
-};
-
-// The first channel plus the others, in order, divided by their count, as
-// the decoder mixes a frame: interleaved floats, or 16-bit integers scaled
-// by 1/32768.
-std::vector<float> mix_interleaved(const float *samples, size_t frames, int channels);
-std::vector<float> mix_interleaved(const int16_t *samples, size_t frames, int channels);
-
-// A recording as the engine takes it.
-struct Audio {
-    std::vector<float> samples;  // mono, 16 kHz
-    double seconds = 0;          // the original's length
-};
-
-Expected<Audio> decode_mono16k(int fd, const std::string &name);
 
 #endif

@@ -13,13 +13,12 @@ uint64_t le64(const unsigned char *p) { return le32(p) | (uint64_t)le32(p + 4) <
 uint32_t be32(const unsigned char *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
 uint64_t be64(const unsigned char *p) { return (uint64_t)be32(p) << 32 | be32(p + 4); }
 
-bool read_at(int fd, uint64_t offset, void *buf, size_t n) {
-    return pread(fd, buf, n, (off_t)offset) == (ssize_t)n;
-}
+bool read_at(const Bytes &b, uint64_t offset, void *buf, size_t n) { return b.read_all_at(offset, buf, n); }
 
 }  // namespace
 
-bool riff_data(int fd, uint64_t file_size, WavData *w) {
+bool riff_data(const Bytes &fd, WavData *w) {
+    const uint64_t file_size = fd.size();
     unsigned char head[12];
     if (!read_at(fd, 0, head, sizeof head) || memcmp(head + 8, "WAVE", 4) != 0) return false;
     bool rf64 = memcmp(head, "RF64", 4) == 0;
@@ -44,7 +43,8 @@ bool riff_data(int fd, uint64_t file_size, WavData *w) {
     return false;
 }
 
-bool w64_data(int fd, uint64_t file_size, WavData *w) {
+bool w64_data(const Bytes &fd, WavData *w) {
+    const uint64_t file_size = fd.size();
     unsigned char head[40];
     if (!read_at(fd, 0, head, sizeof head) || memcmp(head, "riff", 4) != 0 || memcmp(head + 24, "wave", 4) != 0)
         return false;
@@ -68,7 +68,8 @@ bool w64_data(int fd, uint64_t file_size, WavData *w) {
     return false;
 }
 
-bool is_library_wav(int fd, uint64_t size, int64_t *n_samples) {
+bool is_library_wav(const Bytes &fd, int64_t *n_samples) {
+    const uint64_t size = fd.size();
     unsigned char head[12];
     if (size <= 43 || !read_at(fd, 0, head, sizeof head) || memcmp(head, "RIFF", 4) != 0 ||
         memcmp(head + 8, "WAVE", 4) != 0)
@@ -96,7 +97,8 @@ bool is_library_wav(int fd, uint64_t size, int64_t *n_samples) {
     return false;
 }
 
-bool mp4_index_missing(int fd, uint64_t file_size) {
+bool mp4_index_missing(const Bytes &fd) {
+    const uint64_t file_size = fd.size();
     unsigned char box[16];
     for (uint64_t pos = 0; pos + 8 <= file_size;) {
         if (!read_at(fd, pos, box, 8)) return false;

@@ -1,32 +1,33 @@
 // SPDX-License-Identifier: MIT
-// Fuzzes quelt-segments' decoding path: bytes, decoded by FFmpeg (any
-// format it knows), mixed to mono and resampled to 16 kHz; and the check
-// that decides which files the library reads itself.
+// Fuzzes the hosts' decoding path: a file's bytes, decoded by FFmpeg (any
+// format it knows), mixed to mono and resampled to 16 kHz, as every host
+// reads a recording through libquelt-core.
 #include "fuzz_common.h"
 
-#include <fcntl.h>
+#include <vector>
 
-#include "decode.h"
-#include "headers.h"
+#include "quelt_core.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    set_decoder_log(false);
+    quelt_core_verbose(0);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    int fd = open(as_file(data, size), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) abort();
-    int64_t n = 0;
-    if (is_library_wav(fd, size, &n) && (n <= 0 || (uint64_t)n > size)) abort();
-    Expected<Audio> a = decode_mono16k(fd, "fuzz");
-    if (a) {
-        if (a->samples.empty() || a->samples.size() > (size_t)INT32_MAX || !(a->seconds > 0)) abort();
+    quelt_core_source *s = quelt_core_source_open_bytes(data, size, nullptr);
+    if (!s) abort();
+    std::vector<float> out(4096);
+    size_t total = 0;
+    long n;
+    while ((n = quelt_core_source_read(s, out.data(), out.size(), QUELT_CORE_MONO_16K)) > 0) {
+        if ((size_t)n > out.size()) abort();
         volatile float sum = 0;
-        for (float v : a->samples) sum += v;  // every sample is there to read
-    } else if (a.error().empty()) {
-        abort();
+        for (long i = 0; i < n; i++) sum += out[(size_t)i];  // every sample is there to read
+        total += (size_t)n;
+        if (total > (size_t)INT32_MAX) abort();
     }
-    close(fd);
+    // A failure says why; a success has audio.
+    if (n < 0 ? !quelt_core_source_error(s) : total == 0) abort();
+    quelt_core_source_close(s);
     return 0;
 }

@@ -204,6 +204,10 @@ QUELT_CORE_API int quelt_core_stream_pending(const quelt_core_stream *stream);
  * settings. 0, or -1 when the engine context cannot be made. */
 QUELT_CORE_API int quelt_core_stream_reset(quelt_core_stream *stream);
 
+/* No segment still to come begins before this time (ms): what a host that
+ * keeps the recording's samples for later segments need not keep. */
+QUELT_CORE_API int64_t quelt_core_stream_horizon_ms(const quelt_core_stream *stream);
+
 /* How far, at most, the resampler holds the input back: 0 at 16 kHz. */
 QUELT_CORE_API double quelt_core_stream_delay_ms(const quelt_core_stream *stream);
 
@@ -224,8 +228,12 @@ typedef struct quelt_core_source_options {
                                   NULL: a container, probed */
     int32_t raw_rate;          /* with raw_format: 1000 to 768000 Hz */
     int32_t raw_channels;      /* with raw_format: 1 to 64 */
-    double idle_timeout_s;     /* a stream or URL that sends nothing for this long
-                                  ends as broken; 0: it may wait for ever */
+    double idle_timeout_s;     /* a descriptor or URL that sends nothing for this
+                                  long ends as broken; 0: it may wait for ever */
+    const volatile int *stop;  /* NULL, or the caller's flag: once it is nonzero the
+                                  reading ends as at the source's end, opening
+                                  included; a stream that waits looks at it at
+                                  least every 100 ms, so a signal handler may set it */
 } quelt_core_source_options;
 
 QUELT_CORE_API void quelt_core_source_options_default(quelt_core_source_options *options);
@@ -244,7 +252,8 @@ typedef int64_t (*quelt_core_seek_fn)(void *user, int64_t offset, int whence);
  * read as they arrive, with no deadline, probing no more than their format
  * needs; a clean end is their end, and a broken one (a reset connection,
  * a stated length cut short, an idle timeout) an error after the audio
- * that came. options may be NULL. Each returns a source even when it
+ * that came. Opening a stream waits for the first bytes its format needs.
+ * options may be NULL. Each returns a source even when it
  * fails (see quelt_core_source_error); NULL only when memory runs out.
  *
  *   _open_path   a regular file (opened without following FIFOs' blocking);
@@ -274,6 +283,11 @@ QUELT_CORE_API const char *quelt_core_source_error(const quelt_core_source *sour
 QUELT_CORE_API int quelt_core_source_rate(const quelt_core_source *source);
 QUELT_CORE_API int quelt_core_source_channels(const quelt_core_source *source);
 
+/* The bits of a sample as the recording holds them: 8, 16, 24 or 32 for
+ * integers, 0 for floating point (and what compressed formats decode to);
+ * for hosts that write parts of it at its own depth. */
+QUELT_CORE_API int quelt_core_source_bits(const quelt_core_source *source);
+
 /* The seconds of audio decoded so far (the recording's length once read
  * to its end). */
 QUELT_CORE_API double quelt_core_source_seconds(const quelt_core_source *source);
@@ -298,11 +312,6 @@ QUELT_CORE_API long quelt_core_source_read(quelt_core_source *source, float *out
  * or the source fails before any audio. */
 QUELT_CORE_API int quelt_core_source_feed(quelt_core_source *source, quelt_core_stream *stream,
                                           quelt_core_event *events, int max_events, int *done);
-
-/* Ends the source's reading as its end would, at the next moment it can:
- * a blocked read returns. Any thread may call it, and so may a signal
- * handler. */
-QUELT_CORE_API void quelt_core_source_stop(quelt_core_source *source);
 
 /* Frees the source. NULL does nothing. */
 QUELT_CORE_API void quelt_core_source_close(quelt_core_source *source);

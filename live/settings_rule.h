@@ -47,6 +47,9 @@ public:
 
     bool needs_energy() const { return limit_ms_ > 0; }
 
+    // After settle(): no segment still to come begins before this.
+    int64_t horizon_ms() const { return horizon_ms_; }
+
     // The next 32 ms frame's RMS (needed only with a maximum speech length).
     void frame(float energy) {
         if (limit_ms_ > 0) energy_.push_back(energy);
@@ -91,6 +94,7 @@ public:
             ahead = pad_open_ ? lookahead{true, pad_.t0_ms, pad_.t1_ms} : lookahead{ahead.certain, t0, ahead.t1_ms};
         }
         if (ahead.certain) say_start(ahead.t0_ms);
+        horizon_ms_ = ahead.t0_ms;
         // Frames that no segment still to come can read.
         int64_t first = std::max<int64_t>(0, (ahead.t0_ms - frame_ms / 2) / frame_ms);
         while (energy_base_ < first && !energy_.empty()) {
@@ -172,7 +176,7 @@ private:
 
     speech_settings s_;
     int64_t limit_ms_;
-    int64_t audio_ms_ = 0;
+    int64_t audio_ms_ = 0, horizon_ms_ = 0;
     bool join_open_ = false, pad_open_ = false, started_ = false;
     struct span {
         int64_t t0_ms, t1_ms;

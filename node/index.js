@@ -160,7 +160,7 @@ class LiveStream extends Writable {
     super({ objectMode: true });
     this.sampleRate = sampleRate;
     this.channels = channels;
-    this._native = new addon.Stream(options.model, sampleRate, channels, JSON.stringify(settings));
+    this._native = new addon.Stream(options.model, sampleRate, channels, settings);
     this._carry = Buffer.alloc(0);  // part of a frame, from a Buffer that cut it
     this._listeners = new Set();
   }

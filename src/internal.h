@@ -37,4 +37,10 @@ struct whisper_vad_context;
 whisper_vad_context *open_model_file(const char *path, int n_threads, int *n_window);
 void close_model(whisper_vad_context *vctx);
 
+// A model file read and checked as a load does, into a buffer from malloc
+// (free it), with its window in samples; false when the file fails.
+bool read_model_file(const char *path, unsigned char **data, size_t *size, int *n_window);
+// A context of its own for a model read that way; null on failure.
+whisper_vad_context *open_model_bytes(const unsigned char *data, size_t size, int n_threads);
+
 #endif

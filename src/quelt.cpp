@@ -385,6 +385,16 @@ static int model_window(const unsigned char *data) {
     return (int)get_le32(data + 8 + type_len + 12);
 }
 
+bool read_model_file(const char *path, unsigned char **data, size_t *size, int *n_window) {
+    if (!read_model(path, data, size)) return false;
+    *n_window = model_window(*data);
+    return true;
+}
+
+whisper_vad_context *open_model_bytes(const unsigned char *data, size_t size, int n_threads) {
+    return open_model(data, size, n_threads);
+}
+
 whisper_vad_context *open_model_file(const char *path, int n_threads, int *n_window) {
     unsigned char *data = nullptr;
     size_t size = 0;

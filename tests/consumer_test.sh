@@ -14,13 +14,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 expected=$("$build/quelt-segments" -q -m "$model" "$wav")
 expected_live=$("$build/quelt_live_demo" "$model" "$wav" 2>/dev/null)
+expected_core=$("$build/quelt_core_demo" "$model" "$wav")
 
 check() {  # the prefix as seen from here, and the DESTDIR it was staged in
     prefix=$1 sysroot=$2
     if grep -q '#include' "$prefix/include/quelt.h"; then
         echo "quelt.h pulls in other headers"; exit 1
     fi
-    [ -e "$prefix/include/quelt_live.h" ] || { echo "not installed: quelt_live.h"; exit 1; }
+    for h in quelt_live.h quelt_core.h; do
+        [ -e "$prefix/include/$h" ] || { echo "not installed: $h"; exit 1; }
+    done
     for f in share/man/man1/quelt-segments.1 share/doc/quelt/LICENSE bin/quelt-segments; do
         [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
     done
@@ -37,6 +40,8 @@ check() {  # the prefix as seen from here, and the DESTDIR it was staged in
     [ "$got" = "$expected" ] || { echo "find_package: got $got, want $expected"; exit 1; }
     got=$(LD_LIBRARY_PATH=$libdir "$work/cmake/live_demo" "$model" "$wav" 2>/dev/null)
     [ "$got" = "$expected_live" ] || { echo "find_package, live: got $got, want $expected_live"; exit 1; }
+    got=$(LD_LIBRARY_PATH=$libdir "$work/cmake/core_demo" "$model" "$wav")
+    [ "$got" = "$expected_core" ] || { echo "find_package, core: got $got, want $expected_core"; exit 1; }
 
     # shellcheck disable=SC2046
     cc -std=c99 -pedantic -Wall -Werror $(pkg --cflags quelt) "$src/examples/demo.c" $(pkg --libs quelt) -o "$work/demo-pc"
@@ -47,6 +52,12 @@ check() {  # the prefix as seen from here, and the DESTDIR it was staged in
         -o "$work/live-demo-pc"
     got=$(LD_LIBRARY_PATH=$libdir "$work/live-demo-pc" "$model" "$wav" 2>/dev/null)
     [ "$got" = "$expected_live" ] || { echo "pkg-config, live: got $got, want $expected_live"; exit 1; }
+
+    # shellcheck disable=SC2046
+    cc -std=c99 -pedantic -Wall -Werror $(pkg --cflags quelt-core) "$src/examples/core_demo.c" $(pkg --libs quelt-core) \
+        -o "$work/core-demo-pc"
+    got=$(LD_LIBRARY_PATH=$libdir "$work/core-demo-pc" "$model" "$wav")
+    [ "$got" = "$expected_core" ] || { echo "pkg-config, core: got $got, want $expected_core"; exit 1; }
 
     out=$(LD_LIBRARY_PATH=$libdir "$prefix/bin/quelt-segments" -q -m "$model" "$wav")
     [ "$out" = "$expected" ] || { echo "installed quelt-segments: got $out"; exit 1; }
@@ -65,5 +76,7 @@ libs=$(PKG_CONFIG_PATH=$pc pkg-config --libs quelt)
 [ -z "$cflags" ] || { echo "a /usr install gives cflags '$cflags'"; exit 1; }
 [ "$libs" = "-lquelt" ] || { echo "a /usr install gives libs '$libs'"; exit 1; }
 libs=$(PKG_CONFIG_PATH=$pc pkg-config --libs quelt-live)
-[ "$libs" = "-lquelt-live -lquelt" ] || { echo "a /usr install gives live libs '$libs'"; exit 1; }
+[ "$libs" = "-lquelt-live -lquelt -lquelt-core" ] || { echo "a /usr install gives live libs '$libs'"; exit 1; }
+libs=$(PKG_CONFIG_PATH=$pc pkg-config --libs quelt-core)
+[ "$libs" = "-lquelt-core" ] || { echo "a /usr install gives core libs '$libs'"; exit 1; }
 echo "consumer builds: ok"

@@ -102,6 +102,11 @@ TEST_F(Live, FinalSegmentsAreTheLibrarysForAnyPushes) {
     // Cut mid-speech and mid-window, and a recording of less than a window.
     recordings.push_back(std::vector<float>(jfk.begin(), jfk.begin() + 16000 * 5 + 77));
     recordings.push_back(std::vector<float>(jfk.begin(), jfk.begin() + 300));
+    // Samples that are no number go to the engine as they are, in a stream as in one call.
+    std::vector<float> odd = jfk;
+    odd[16000 * 3] = std::nanf("");
+    odd[16000 * 6 + 5] = INFINITY;
+    recordings.push_back(odd);
     std::mt19937 random(7);
     for (const std::vector<float> &pcm : recordings) {
         const std::string expected = batch(pcm);
@@ -115,6 +120,38 @@ TEST_F(Live, FinalSegmentsAreTheLibrarysForAnyPushes) {
         EXPECT_EQ(stream(pcm, [&] { return (size_t)(random() % 3000); }).segments, expected);
         EXPECT_EQ(stream(pcm, [&] { return pcm.size(); }).segments, expected);
     }
+}
+
+// At any threshold the stream's segments are the engine's own over the whole
+// recording, with the engine's exit threshold, 0.15 below.
+TEST_F(Live, ThresholdsAreTheEnginesOwn) {
+    REQUIRE_FILE(jfk_wav());
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    params.n_threads = 1;
+    whisper_vad_context *vctx = whisper_vad_init_from_file_with_params(model_v6().c_str(), params);
+    ASSERT_TRUE(vctx);
+    std::mt19937 random(5);
+    for (const std::vector<float> &pcm : {read_pcm16_samples(jfk_wav()), gapped_speech()}) {
+        ASSERT_TRUE(whisper_vad_detect_speech(vctx, pcm.data(), (int)pcm.size()));
+        for (float p : {0.2f, 0.35f, 0.65f, 0.85f}) {
+            whisper_vad_params vp = whisper_vad_default_params();
+            vp.threshold = p;
+            whisper_vad_segments *segs = whisper_vad_segments_from_probs(vctx, vp);
+            ASSERT_TRUE(segs);
+            segment_list expected;
+            for (int i = 0; i < whisper_vad_segments_n_segments(segs); i++) {
+                const int64_t t0 = (int64_t)fmaf(whisper_vad_segments_get_segment_t0(segs, i), 10.0f, 0.5f);
+                const int64_t t1 = (int64_t)fmaf(whisper_vad_segments_get_segment_t1(segs, i), 10.0f, 0.5f);
+                expected.push_back({t0, std::max(t0, t1)});
+            }
+            whisper_vad_free_segments(segs);
+            const std::string settings = "{\"threshold\":" + std::to_string(p) + "}";
+            SCOPED_TRACE(settings);
+            EXPECT_EQ(stream(pcm, [&] { return (size_t)(random() % 3000); }, settings.c_str()).segments,
+                      segments_doc(expected));
+        }
+    }
+    whisper_vad_free(vctx);
 }
 
 // The settings of the shared table of cases, as JSON texts and as the
@@ -171,8 +208,9 @@ TEST_F(Live, FinalSegmentsWithSettingsAreTheHostsRuleForAnyPushes) {
                 SCOPED_TRACE(text + ", pushes of " + std::to_string(size) + " of " + std::to_string(pcm.size()));
                 EXPECT_EQ(stream(pcm, [&] { return size; }, text.c_str()).segments, expected);
             }
-            SCOPED_TRACE(text + ", random pushes");
+            SCOPED_TRACE(text + ", random pushes and one push");
             EXPECT_EQ(stream(pcm, [&] { return (size_t)(random() % 5000); }, text.c_str()).segments, expected);
+            EXPECT_EQ(stream(pcm, [&] { return pcm.size(); }, text.c_str()).segments, expected);
         }
     }
 }
@@ -274,6 +312,12 @@ TEST(LiveInput, BadInputGetsAnErrorDocument) {
     REQUIRE_FILE(model_v6());
     const std::string dir = temp_dir();
     write_bytes(dir + "/bad.bin", std::vector<unsigned char>(1000, 'x'));
+    auto repeat = [](const std::string &part, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++) out += part;
+        return out;
+    };
+    const std::string long_key = "{\"" + repeat("\xE2\x80\x94", 30) + "\":1}";
     struct open_case {
         const char *name;
         std::string model;
@@ -285,14 +329,23 @@ TEST(LiveInput, BadInputGetsAnErrorDocument) {
         {"settings that are not JSON", model_v6(), "{pad", "settings are not JSON"},
         {"settings that are not an object", model_v6(), "[1]", "settings are not a JSON object"},
         {"an unknown setting", model_v6(), "{\"pad\":100}",
-         "unknown setting 'pad' (min_silence_ms, min_speech_ms, pad_ms or max_speech_s)"},
+         "unknown setting 'pad' (threshold, neg_threshold, min_silence_ms, min_speech_ms, pad_ms or max_speech_s)"},
+        // Cut to 64 bytes between characters: 21 three-byte dashes and the first byte of another fit.
+        {"a long unknown setting of many-byte characters", model_v6(), long_key.c_str(),
+         "unknown setting '" + repeat("\xE2\x80\x94", 21) +
+             "' (threshold, neg_threshold, min_silence_ms, min_speech_ms, pad_ms or max_speech_s)"},
+        {"a model path that is not UTF-8", dir + "/caf\xE9.bin", nullptr,
+         "failed to load VAD model: " + dir + "/caf\\\\xE9.bin"},
+        {"a threshold of 1", model_v6(), "{\"threshold\":1}", "threshold takes a probability above 0 and below 1, not 1"},
+        {"an exit threshold above the threshold", model_v6(), "{\"threshold\":0.4,\"neg_threshold\":0.45}",
+         "neg_threshold 0.45 is above threshold 0.4: speech ends below it, so it cannot be higher"},
         {"a setting out of range", model_v6(), "{\"pad_ms\":10001}", "pad_ms takes whole milliseconds from 0 to 10000, not 10001"},
         {"a negative setting", model_v6(), "{\"min_silence_ms\":-1}",
          "min_silence_ms takes whole milliseconds from 0 to 60000, not -1"},
         {"a fraction of a millisecond", model_v6(), "{\"min_speech_ms\":2.5}",
          "min_speech_ms takes whole milliseconds from 0 to 60000, not 2.5"},
         {"a setting that is not a number", model_v6(), "{\"max_speech_s\":\"5\"}",
-         "max_speech_s takes seconds from 1 to 3600 (0 for no limit), not \\\"5\\\""},
+         "max_speech_s takes seconds from 1 to 3600 (0 for no limit), not '\\\"5\\\"'"},
         {"a maximum under a second", model_v6(), "{\"max_speech_s\":0.5}",
          "max_speech_s takes seconds from 1 to 3600 (0 for no limit), not 0.5"},
         {"a setting given twice", model_v6(), "{\"pad_ms\":1,\"pad_ms\":2}", "setting 'pad_ms' is given twice"},
@@ -313,9 +366,9 @@ TEST(LiveInput, BadInputGetsAnErrorDocument) {
     ASSERT_TRUE(s);
     EXPECT_EQ(take(quelt_live_push(s, nullptr, 5)), error_doc("samples is NULL with n_samples > 0"));
     EXPECT_EQ(take(quelt_live_push(s, nullptr, 0)), "{\"events\":[]}");
-    const float bad[3][2] = {{0, nan}, {inf, 0}, {0, -inf}};
-    for (const auto &b : bad)
-        EXPECT_NE(take(quelt_live_push(s, b, 2)).find("is not a finite number"), std::string::npos);
+    // Samples that are no number go to the engine as they are, as in one call.
+    const float odd[3][2] = {{0, nan}, {inf, 0}, {0, -inf}};
+    for (const auto &b : odd) EXPECT_EQ(take(quelt_live_push(s, b, 2)), "{\"events\":[]}");
     EXPECT_EQ(take(quelt_live_push(s, good, 3)), "{\"events\":[]}");
     EXPECT_EQ(take(quelt_live_finish(s)), "{\"events\":[]}");
     EXPECT_EQ(take(quelt_live_push(s, good, 3)), error_doc("the stream is finished"));

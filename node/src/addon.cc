@@ -4,9 +4,6 @@
 // libuv's threads and never on the event loop. index.js wraps it.
 #include <napi.h>
 
-#include <ggml.h>
-#include <whisper.h>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,77 +15,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "decode.h"
-#include "fd.h"
-#include "live_events.h"
+#include "expected.h"
+#include "handles.h"
 #include "quelt.h"
-#include "quelt_live.h"
 #include "settings.h"
 
 namespace {
 
-// The process's model, as the library has one: the path that each
-// request's engine context is made from.
+// The process's model, as the library has one: its bytes, read and checked
+// once, from which every request makes an engine context of its own.
 std::mutex g_model_lock;
-std::string g_model_path;
-
-void quiet_log(enum ggml_log_level, const char *, void *) {}
+std::shared_ptr<quelt_core_model> g_model;
 
 const char k_no_model[] = "no VAD model loaded \xE2\x80\x94 call quelt_load first";
 
-std::string model_path() {
+std::shared_ptr<quelt_core_model> current_model() {
     std::lock_guard<std::mutex> hold(g_model_lock);
-    return g_model_path;
-}
-
-// A document from the live library: its events appended, or its error.
-std::string take_events(char *doc, std::vector<live_event> *events) {
-    Expected<std::vector<live_event>> got = parse_events(doc);
-    quelt_free_string(doc);
-    if (!got) return got.error();
-    events->insert(events->end(), got->begin(), got->end());
-    return "";
-}
-
-struct StreamCloser {
-    void operator()(quelt_live *s) const { quelt_live_close(s); }
-};
-using Live = std::unique_ptr<quelt_live, StreamCloser>;
-
-Live open_live(const std::string &model, const std::string &settings, std::string *error) {
-    char *doc = nullptr;
-    Live s(quelt_live_open(model.c_str(), settings.c_str(), &doc));
-    if (!s) *error = parse_events(doc).error();
-    quelt_free_string(doc);
-    return s;
-}
-
-// The library's segments of 16 kHz samples, on an engine context of this
-// request's own, then the settings as the CLI applies them.
-Expected<std::vector<Segment>> detect(const std::vector<float> &samples, double seconds, const Settings &settings) {
-    const std::string model = model_path();
-    if (model.empty()) return Error{k_no_model};
-    std::string error;
-    Live s = open_live(model, "{}", &error);
-    if (!s) return Error{error};
-    std::vector<live_event> events;
-    error = take_events(quelt_live_push(s.get(), samples.data(), samples.size()), &events);
-    if (error.empty()) error = take_events(quelt_live_finish(s.get()), &events);
-    if (!error.empty()) return Error{error};
-    std::vector<Segment> segments;
-    for (const live_event &e : events)
-        if (!e.is_start) segments.push_back({e.t0_ms, e.t1_ms});
-    if (!settings.any()) return segments;
-    std::vector<float> energy;
-    if (settings.max_speech_s > 0) energy = frame_energy(samples.data(), samples.size());
-    return apply_settings(segments, settings, duration_ms(seconds), energy);
-}
-
-// A file's bytes as a descriptor, for the decoder.
-Expected<Fd> memory_file(const std::vector<uint8_t> &bytes) {
-    Fd fd(memfd_create("quelt-bytes", MFD_CLOEXEC));
-    if (!fd || !write_all(fd.get(), bytes.data(), bytes.size())) return Error{"cannot hold the bytes: " + errno_text(errno)};
-    return fd;
+    return g_model;
 }
 
 // What a request reads: a path, a file's bytes, or interleaved samples.
@@ -101,50 +44,74 @@ struct Source {
     int rate = 16000, channels = 1;
 };
 
-size_t frames_of(const Source &src, int channels) { return (src.floats.size() + src.ints.size()) / (size_t)channels; }
+struct Result {
+    std::vector<Segment> segments;
+    std::vector<float> samples;  // decode()
+    double seconds = 0;
+};
 
-// A source's interleaved samples mixed to mono and, through the resampler
-// when the rate is not 16 kHz, appended to out; last drains the resampler.
-Status to_16k(const Source &src, int channels, Mono16k *resampler, bool last, std::vector<float> *out) {
-    const size_t frames = frames_of(src, channels);
-    std::vector<float> mono = src.ints.empty() ? mix_interleaved(src.floats.data(), frames, channels)
-                                               : mix_interleaved(src.ints.data(), frames, channels);
-    if (!resampler) {
-        out->insert(out->end(), mono.begin(), mono.end());
-        return {};
+// Every event a call left waiting.
+template <class Call>
+int drain(quelt_core_stream *s, Call call, std::vector<Segment> *out) {
+    quelt_core_event events[64];
+    for (int n = call(events, 64);; n = quelt_core_stream_finish(s, events, 64)) {
+        if (n < 0) return -1;
+        for (int i = 0; i < n; i++)
+            if (events[i].type == QUELT_CORE_SEGMENT) out->push_back({events[i].t0_ms, events[i].t1_ms});
+        if (quelt_core_stream_pending(s) == 0) return 0;
     }
-    Status st = resampler->add_mono(mono.data(), mono.size(), out);
-    if (st && last) st = resampler->flush(out);
-    return st;
 }
 
-Expected<Audio> read_source(const Source &src) {
+Expected<Result> run_request(const Source &src, const quelt_core_settings &settings, bool decode_only) {
+    Result r;
+    std::shared_ptr<quelt_core_model> model = current_model();
     if (src.is_samples) {
-        Audio a;
-        a.seconds = (double)frames_of(src, src.channels) / src.rate;
-        std::unique_ptr<Mono16k> resampler;
-        if (src.rate != 16000) resampler = std::make_unique<Mono16k>(src.rate);
-        Status st = resampler ? resampler->status() : Status();
-        if (st) st = to_16k(src, src.channels, resampler.get(), true, &a.samples);
-        if (!st) return Error{st.error()};
-        return a;
+        if (!model) return Error{k_no_model};
+        qc::Stream st(quelt_core_stream_open(model.get(), src.rate, src.channels, &settings));
+        if (std::string e = qc::stream_error(st); !e.empty()) return Error{e};
+        const bool ints = !src.ints.empty();
+        const void *data = ints ? (const void *)src.ints.data() : (const void *)src.floats.data();
+        const size_t bytes = ints ? src.ints.size() * 2 : src.floats.size() * 4;
+        quelt_core_event events[64];
+        int n = quelt_core_stream_push(st.get(), data, bytes, ints ? QUELT_CORE_S16LE : QUELT_CORE_F32LE, events, 64);
+        if (n >= 0) {
+            for (int i = 0; i < n; i++)
+                if (events[i].type == QUELT_CORE_SEGMENT) r.segments.push_back({events[i].t0_ms, events[i].t1_ms});
+            n = drain(st.get(), [&](quelt_core_event *e, int m) { return quelt_core_stream_finish(st.get(), e, m); },
+                      &r.segments);
+        }
+        if (n < 0) return Error{qc::stream_error(st)};
+        return r;
     }
-    const std::string name = src.is_bytes ? "the bytes" : src.path;
-    Fd fd;
-    if (src.is_bytes) {
-        Expected<Fd> m = memory_file(src.bytes);
-        if (!m) return Error{m.error()};
-        fd = std::move(*m);
-    } else {
-        fd.reset(open(src.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (!fd) return Error{"cannot open " + name + ": " + errno_text(errno)};
+    quelt_core_source_options o;
+    quelt_core_source_options_default(&o);
+    qc::Source source(src.is_bytes ? quelt_core_source_open_bytes(src.bytes.data(), src.bytes.size(), &o)
+                                   : quelt_core_source_open_path(src.path.c_str(), &o));
+    if (std::string e = qc::source_error(source); !e.empty()) return Error{e};
+    if (decode_only) {
+        std::vector<float> chunk(1 << 16);
+        long n;
+        while ((n = quelt_core_source_read(source.get(), chunk.data(), chunk.size(), QUELT_CORE_MONO_16K)) > 0)
+            r.samples.insert(r.samples.end(), chunk.begin(), chunk.begin() + n);
+        if (n < 0) return Error{qc::source_error(source)};
+        r.seconds = quelt_core_source_seconds(source.get());
+        return r;
     }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-        return Error{name + (S_ISDIR(st.st_mode) ? " is a folder" : S_ISREG(st.st_mode) ? " is empty" : " is not a regular file")};
-    Expected<Audio> a = decode_mono16k(fd.get(), name);
-    if (!a) return Error{"cannot decode " + name + ": " + a.error()};
-    return a;
+    if (!model) return Error{k_no_model};
+    qc::Stream st(quelt_core_stream_open(model.get(), quelt_core_source_rate(source.get()),
+                                         quelt_core_source_channels(source.get()), &settings));
+    if (std::string e = qc::stream_error(st); !e.empty()) return Error{e};
+    quelt_core_event events[64];
+    for (int done = 0; !done;) {
+        const int n = quelt_core_source_feed(source.get(), st.get(), events, 64, &done);
+        if (n < 0) break;
+        for (int i = 0; i < n; i++)
+            if (events[i].type == QUELT_CORE_SEGMENT) r.segments.push_back({events[i].t0_ms, events[i].t1_ms});
+    }
+    std::string e = qc::source_error(source);
+    if (e.empty()) e = qc::stream_error(st);
+    if (!e.empty()) return Error{e};
+    return r;
 }
 
 Napi::Object segment_object(Napi::Env env, int64_t t0, int64_t t1) {
@@ -156,11 +123,11 @@ Napi::Object segment_object(Napi::Env env, int64_t t0, int64_t t1) {
     return o;
 }
 
-Napi::Value events_array(Napi::Env env, const std::vector<live_event> &events) {
+Napi::Value events_array(Napi::Env env, const std::vector<quelt_core_event> &events) {
     Napi::Array out = Napi::Array::New(env, events.size());
     for (size_t i = 0; i < events.size(); i++) {
-        const live_event &e = events[i];
-        if (e.is_start) {
+        const quelt_core_event &e = events[i];
+        if (e.type == QUELT_CORE_START) {
             Napi::Object o = Napi::Object::New(env);
             o.Set("startMs", Napi::Number::New(env, (double)e.t0_ms));
             out.Set((uint32_t)i, o);
@@ -205,21 +172,22 @@ Source source_of(const Napi::CallbackInfo &info) {
     return src;
 }
 
-Settings settings_of(const Napi::Value &v) {
-    Settings s;
+quelt_core_settings settings_of(const Napi::Value &v) {
+    quelt_core_settings s;
+    quelt_core_settings_default(&s);
     if (!v.IsObject()) return s;
     Napi::Object o = v.As<Napi::Object>();
-    s.min_silence_ms = o.Get("min_silence_ms").As<Napi::Number>().Int64Value();
-    s.min_speech_ms = o.Get("min_speech_ms").As<Napi::Number>().Int64Value();
-    s.pad_ms = o.Get("pad_ms").As<Napi::Number>().Int64Value();
-    s.max_speech_s = o.Get("max_speech_s").As<Napi::Number>().DoubleValue();
+    for (int i = 0; i < QUELT_CORE_N_SETTINGS; i++) {
+        Napi::Value x = o.Get(quelt_core_setting_name(i));
+        if (x.IsNumber()) quelt_core_settings_set(&s, i, x.As<Napi::Number>().DoubleValue(), nullptr, nullptr, 0);
+    }
     return s;
 }
 
 // segments(source, rate, channels, settings) and decode(source, rate, channels).
 class Request : public Napi::AsyncWorker {
   public:
-    Request(Napi::Env env, Source src, Settings settings, bool decode_only)
+    Request(Napi::Env env, Source src, quelt_core_settings settings, bool decode_only)
         : Napi::AsyncWorker(env), deferred_(Napi::Promise::Deferred::New(env)), src_(std::move(src)),
           settings_(settings), decode_only_(decode_only) {}
 
@@ -227,13 +195,9 @@ class Request : public Napi::AsyncWorker {
 
     void Execute() override {
         try {
-            Expected<Audio> a = read_source(src_);
-            if (!a) return SetError(a.error());
-            audio_ = std::move(*a);
-            if (decode_only_) return;
-            Expected<std::vector<Segment>> segs = detect(audio_.samples, audio_.seconds, settings_);
-            if (!segs) return SetError(segs.error());
-            segments_ = std::move(*segs);
+            Expected<Result> r = run_request(src_, settings_, decode_only_);
+            if (!r) return SetError(r.error());
+            result_ = std::move(*r);
         } catch (const std::bad_alloc &) {
             SetError("out of memory");
         }
@@ -242,17 +206,18 @@ class Request : public Napi::AsyncWorker {
     void OnOK() override {
         Napi::Env env = Env();
         if (decode_only_) {
-            Napi::Float32Array samples = Napi::Float32Array::New(env, audio_.samples.size());
-            if (!audio_.samples.empty()) memcpy(samples.Data(), audio_.samples.data(), audio_.samples.size() * sizeof(float));
+            Napi::Float32Array samples = Napi::Float32Array::New(env, result_.samples.size());
+            if (!result_.samples.empty())
+                memcpy(samples.Data(), result_.samples.data(), result_.samples.size() * sizeof(float));
             Napi::Object o = Napi::Object::New(env);
             o.Set("samples", samples);
-            o.Set("seconds", Napi::Number::New(env, audio_.seconds));
+            o.Set("seconds", Napi::Number::New(env, result_.seconds));
             deferred_.Resolve(o);
             return;
         }
-        Napi::Array out = Napi::Array::New(env, segments_.size());
-        for (size_t i = 0; i < segments_.size(); i++)
-            out.Set((uint32_t)i, segment_object(env, segments_[i].t0_ms, segments_[i].t1_ms));
+        Napi::Array out = Napi::Array::New(env, result_.segments.size());
+        for (size_t i = 0; i < result_.segments.size(); i++)
+            out.Set((uint32_t)i, segment_object(env, result_.segments[i].t0_ms, result_.segments[i].t1_ms));
         deferred_.Resolve(out);
     }
 
@@ -261,22 +226,24 @@ class Request : public Napi::AsyncWorker {
   private:
     Napi::Promise::Deferred deferred_;
     Source src_;
-    Settings settings_;
+    quelt_core_settings settings_;
     bool decode_only_;
-    Audio audio_;
-    std::vector<Segment> segments_;
+    Result result_;
 };
 
-// load(path): the library's own checks, then the path for every request.
+// load(path): the model's bytes, read and checked once; after a failed load
+// there is no model.
 class Load : public Napi::AsyncWorker {
   public:
     Load(Napi::Env env, std::string path)
         : Napi::AsyncWorker(env), deferred_(Napi::Promise::Deferred::New(env)), path_(std::move(path)) {}
     Napi::Promise promise() { return deferred_.Promise(); }
     void Execute() override {
-        if (quelt_load(path_.c_str()) != 0) return SetError(quelt_last_error());
+        std::shared_ptr<quelt_core_model> m(quelt_core_model_open(path_.c_str()), quelt_core_model_close);
+        const char *e = m ? quelt_core_model_error(m.get()) : "out of memory";
         std::lock_guard<std::mutex> hold(g_model_lock);
-        g_model_path = path_;
+        g_model = e ? nullptr : m;
+        if (e) SetError(e);
     }
     void OnOK() override { deferred_.Resolve(Env().Undefined()); }
     void OnError(const Napi::Error &e) override { reject(deferred_, e.Message()); }
@@ -295,12 +262,12 @@ class Stream : public Napi::ObjectWrap<Stream> {
                                            InstanceMethod("close", &Stream::Close)});
     }
 
-    // (model, sampleRate, channels, settingsJson)
+    // (model, sampleRate, channels, settings)
     explicit Stream(const Napi::CallbackInfo &info) : Napi::ObjectWrap<Stream>(info) {
         model_ = info[0].As<Napi::String>().Utf8Value();
         rate_ = info[1].As<Napi::Number>().Int32Value();
         channels_ = info[2].As<Napi::Number>().Int32Value();
-        settings_ = info[3].As<Napi::String>().Utf8Value();
+        settings_ = settings_of(info[3]);
     }
 
     // What a push or the finish does off the event loop.
@@ -309,20 +276,30 @@ class Stream : public Napi::ObjectWrap<Stream> {
         bool finish = false;
     };
 
-    std::string run(Step &step, std::vector<live_event> *events) {
+    std::string run(Step &step, std::vector<quelt_core_event> *events) {
         std::lock_guard<std::mutex> hold(lock_);
         if (!live_) {
             if (closed_) return "the stream is closed";
-            live_ = open_live(model_, settings_, &error_);
-            if (!live_) return error_;
-            if (rate_ != 16000) resampler_ = std::make_unique<Mono16k>(rate_);
-            if (Status st = resampler_ ? resampler_->status() : Status(); !st) return st.error();
+            qc::Model m(quelt_core_model_open(model_.c_str()));
+            if (std::string e = qc::model_error(m); !e.empty()) return e;
+            live_.reset(quelt_core_stream_open(m.get(), rate_, channels_, &settings_));
+            if (std::string e = qc::stream_error(live_); !e.empty()) return e;
         }
-        std::vector<float> samples;
-        if (Status st = to_16k(step.src, channels_, resampler_.get(), step.finish, &samples); !st) return st.error();
-        std::string e = take_events(quelt_live_push(live_.get(), samples.data(), samples.size()), events);
-        if (e.empty() && step.finish) e = take_events(quelt_live_finish(live_.get()), events);
-        return e;
+        const bool ints = !step.src.ints.empty();
+        const void *data = ints ? (const void *)step.src.ints.data() : (const void *)step.src.floats.data();
+        const size_t bytes = ints ? step.src.ints.size() * 2 : step.src.floats.size() * 4;
+        quelt_core_event got[64];
+        int n = quelt_core_stream_push(live_.get(), data, bytes, ints ? QUELT_CORE_S16LE : QUELT_CORE_F32LE, got, 64);
+        for (;;) {
+            if (n < 0) return qc::stream_error(live_);
+            for (int i = 0; i < n; i++)
+                if (got[i].type != QUELT_CORE_PROBABILITY) events->push_back(got[i]);
+            if (quelt_core_stream_pending(live_.get()) > 0) n = quelt_core_stream_push(live_.get(), nullptr, 0, QUELT_CORE_F32LE, got, 64);
+            else if (step.finish) {
+                step.finish = false;
+                n = quelt_core_stream_finish(live_.get(), got, 64);
+            } else return "";
+        }
     }
 
     void close() {
@@ -354,7 +331,7 @@ class Stream : public Napi::ObjectWrap<Stream> {
         Stream *stream_;
         Napi::ObjectReference self_;
         Step step_;
-        std::vector<live_event> events_;
+        std::vector<quelt_core_event> events_;
     };
 
     Napi::Value start(const Napi::CallbackInfo &info, bool finish) {
@@ -384,10 +361,10 @@ class Stream : public Napi::ObjectWrap<Stream> {
     }
 
     std::mutex lock_;
-    std::string model_, settings_, error_;
+    std::string model_;
+    quelt_core_settings settings_;
     int rate_ = 16000, channels_ = 1;
-    Live live_;
-    std::unique_ptr<Mono16k> resampler_;
+    qc::Stream live_;
     bool closed_ = false;
 };
 
@@ -395,12 +372,7 @@ class Addon : public Napi::Addon<Addon> {
   public:
     Addon(Napi::Env env, Napi::Object exports) {
         const char *verbose = getenv("QUELT_VERBOSE");
-        const bool quiet = !verbose || !*verbose || strcmp(verbose, "0") == 0;
-        set_decoder_log(!quiet);
-        if (quiet) {
-            whisper_log_set(quiet_log, nullptr);
-            ggml_log_set(quiet_log, nullptr);
-        }
+        quelt_core_verbose(verbose && *verbose && strcmp(verbose, "0") != 0);
         DefineAddon(exports, {InstanceMethod("load", &Addon::LoadModel), InstanceMethod("unload", &Addon::Unload),
                               InstanceMethod("segments", &Addon::Segments), InstanceMethod("decode", &Addon::Decode),
                               InstanceMethod("version", &Addon::Version),
@@ -415,11 +387,8 @@ class Addon : public Napi::Addon<Addon> {
         return p;
     }
     Napi::Value Unload(const Napi::CallbackInfo &info) {
-        {
-            std::lock_guard<std::mutex> hold(g_model_lock);
-            g_model_path.clear();
-        }
-        quelt_unload();
+        std::lock_guard<std::mutex> hold(g_model_lock);
+        g_model.reset();
         return info.Env().Undefined();
     }
     Napi::Value Segments(const Napi::CallbackInfo &info) {
@@ -429,7 +398,9 @@ class Addon : public Napi::Addon<Addon> {
         return p;
     }
     Napi::Value Decode(const Napi::CallbackInfo &info) {
-        auto *w = new Request(info.Env(), source_of(info), Settings(), true);
+        quelt_core_settings none;
+        quelt_core_settings_default(&none);
+        auto *w = new Request(info.Env(), source_of(info), none, true);
         Napi::Promise p = w->promise();
         w->Queue();
         return p;

@@ -141,9 +141,13 @@ test('errors: a missing file, no model, bad settings, wrong types, a file that i
     [() => quelt.segments(Buffer.from('not audio')), quelt.QueltError, /^cannot decode the bytes: /],
     [() => quelt.segments(table.dir), quelt.QueltError, /is a folder$/],
     [() => quelt.load('/nonexistent/model.bin'), quelt.QueltError, /failed to load VAD model/],
-    [() => quelt.segments(new Float32Array([0, NaN]), { sampleRate: 16000 }), quelt.QueltError, /not a finite number/],
+    // After a failed load there is no model, as in the library and in Python.
+    [() => quelt.segments(new Float32Array(512), { sampleRate: 16000 }), quelt.QueltError, /^no VAD model loaded/],
   ];
   for (const [call, type, message] of rejections) await assert.rejects(call, (e) => e instanceof type && message.test(e.message));
+  await quelt.load(MODEL);
+  // Samples that are no number go to the engine as they are.
+  assert.deepEqual(await quelt.segments(new Float32Array([0, NaN]), { sampleRate: 16000 }), []);
   const throws = [
     [() => quelt.segments(42), TypeError],
     [() => quelt.segments(new Float32Array(10)), TypeError],  // no sampleRate

@@ -354,12 +354,12 @@ def test_svg_shades_the_speech(run, jfk, tmp_path):
     segs = jfk_segments(run, jfk)
     assert run(jfk, "-f", "svg", "-o", tmp_path).returncode == 0
     svg = (tmp_path / "jfk.svg").read_text()
-    assert ">speech</text>" in svg and ">envelope</text>" in svg
+    assert ">speech</text>" in svg and ">probability</text>" in svg and ">threshold 0.5</text>" in svg
     assert tick_labels(svg) == [f"{t} s" for t in range(0, 12)]
     width, height, rows = render(tmp_path / "jfk.svg", tmp_path)
     assert width == 1240
     seconds = 176000 / 16000
-    y = TOP + 4  # above the envelope, which the recording's peak takes to 80 %
+    y = TOP + 4  # above the probabilities, which reach 90 % at most
     x_of = lambda ms: int(LEFT + ms / 1000 / seconds * 1200)
     for t0, t1 in segs:
         assert rows[y][x_of((t0 + t1) // 2)] == SHADE
@@ -587,7 +587,7 @@ def test_a_failed_write_leaves_nothing_cut(cli, model, jfk, tmp_path):
     # Small filesystems that fill up: the pictures, and the JSON lines, do not fit.
     small = tmp_path / "small"
     small.mkdir()
-    script = ('mkdir "$2/a" "$2/b" && mount -t tmpfs -o size=48k tmpfs "$2/a" && mount -t tmpfs -o size=12k tmpfs "$2/b" '
+    script = ('mkdir "$2/a" "$2/b" && mount -t tmpfs -o size=16k tmpfs "$2/a" && mount -t tmpfs -o size=12k tmpfs "$2/b" '
               '|| exit 77; "$0" -m "$1" -f svg -o "$2/a/pictures" -j 2 "$3" "$3" "$3" "$3"; a=$?; '
               '"$0" -m "$1" -f jsonl -o "$2/b/out.jsonl" $(for i in $(seq 100); do printf "%s " "$3"; done); '
               'echo "$a $?"; find "$2" -type f | while read -r f; do echo "$f $(tail -n 1 "$f")"; done')

@@ -67,7 +67,7 @@ def test_pipes_and_raw_pcm_give_the_files_events(run, speech):
 
 
 @pytest.mark.parametrize("args, stdin, status, message", [
-    (["/nonexistent.wav"], None, 1, "cannot decode /nonexistent.wav: No such file or directory"),
+    (["/nonexistent.wav"], None, 1, "cannot open /nonexistent.wav: No such file or directory"),
     (["-"], b"not audio at all" * 100, 1, "cannot decode standard input: cannot open it"),
     (["-"], b"", 1, "cannot decode standard input: cannot open it"),
     (["--raw", "s16le:16000:1", "-"], b"", 1, "cannot decode standard input: no audio in it"),

@@ -119,10 +119,11 @@ def test_bad_input(model, tmp_path):
         (numpy.zeros(3, dtype=numpy.int16), ValueError, "not whole frames of 2 channels"),
         (numpy.zeros((4, 3), dtype=numpy.int16), ValueError, r"must be \(frames, 2\)"),
         (numpy.array(["a", "b"]), TypeError, "integer PCM or floats"),
-        (numpy.array([[0.0, numpy.nan]], dtype=numpy.float32), quelt.QueltError, "not a finite number"),
     ]:
         with pytest.raises(error, match=message):
             s.feed(samples)
+    # Samples that are no number go to the engine as they are, as in one call.
+    assert s.feed(numpy.array([[0.0, numpy.nan]], dtype=numpy.float32)) == []
     assert s.feed(numpy.zeros((100, 2), dtype=numpy.float32)) == []
     assert s.finish() == []
     with pytest.raises(quelt.QueltError, match="the stream is finished"):

@@ -14,8 +14,8 @@ extern "C" {
 }
 
 #include "av.h"
-#include "decode.h"
 #include "files.h"
+#include "handles.h"
 #include "formats.h"
 #include "manifest.h"
 
@@ -60,55 +60,31 @@ struct Layout {
     int bits;               // for FLAC: bits of a sample
 };
 
-Layout clip_layout(ClipFormat f, const AVCodecContext &dec) {
-    const AVSampleFormat packed = av_get_packed_sample_fmt(dec.sample_fmt);
-    const int raw = dec.bits_per_raw_sample;
+// bits: the recording's own, 0 for floating point.
+Layout clip_layout(ClipFormat f, int bits) {
     if (f == ClipFormat::flac) {
-        switch (packed) {
-            case AV_SAMPLE_FMT_U8:
-            case AV_SAMPLE_FMT_S16: return {AV_CODEC_ID_FLAC, AV_SAMPLE_FMT_S16, 16};
-            case AV_SAMPLE_FMT_S32: return {AV_CODEC_ID_FLAC, AV_SAMPLE_FMT_S32, raw > 0 && raw <= 24 ? 24 : 32};
-            default: return {AV_CODEC_ID_FLAC, AV_SAMPLE_FMT_S32, 24};  // floats: 24-bit integers
-        }
+        if (bits == 8 || bits == 16) return {AV_CODEC_ID_FLAC, AV_SAMPLE_FMT_S16, 16};
+        if (bits == 32) return {AV_CODEC_ID_FLAC, AV_SAMPLE_FMT_S32, 32};
+        return {AV_CODEC_ID_FLAC, AV_SAMPLE_FMT_S32, 24};  // 24-bit, and floats as 24-bit integers
     }
-    switch (packed) {
-        case AV_SAMPLE_FMT_U8: return {AV_CODEC_ID_PCM_U8, AV_SAMPLE_FMT_U8, 8};
-        case AV_SAMPLE_FMT_S16: return {AV_CODEC_ID_PCM_S16LE, AV_SAMPLE_FMT_S16, 16};
-        case AV_SAMPLE_FMT_S32:
-            return raw > 0 && raw <= 24 ? Layout{AV_CODEC_ID_PCM_S24LE, AV_SAMPLE_FMT_S32, 24}
-                                        : Layout{AV_CODEC_ID_PCM_S32LE, AV_SAMPLE_FMT_S32, 32};
-        case AV_SAMPLE_FMT_S64: return {AV_CODEC_ID_PCM_S64LE, AV_SAMPLE_FMT_S64, 64};
-        case AV_SAMPLE_FMT_DBL: return {AV_CODEC_ID_PCM_F64LE, AV_SAMPLE_FMT_DBL, 64};
+    switch (bits) {
+        case 8: return {AV_CODEC_ID_PCM_U8, AV_SAMPLE_FMT_U8, 8};
+        case 16: return {AV_CODEC_ID_PCM_S16LE, AV_SAMPLE_FMT_S16, 16};
+        case 24: return {AV_CODEC_ID_PCM_S24LE, AV_SAMPLE_FMT_S32, 24};
+        case 32: return {AV_CODEC_ID_PCM_S32LE, AV_SAMPLE_FMT_S32, 32};
         default: return {AV_CODEC_ID_PCM_F32LE, AV_SAMPLE_FMT_FLT, 32};
     }
 }
 
-// One sample of a decoded frame as a double in [-1, 1), for conversions
-// between kinds.
-double sample_value(const AVFrame &f, int c, int i) {
-    const auto format = static_cast<AVSampleFormat>(f.format);
-    const bool planar = av_sample_fmt_is_planar(format);
-    const int ch = f.ch_layout.nb_channels;
-    const uint8_t *base = planar ? f.extended_data[c] : f.extended_data[0];
-    const size_t at = planar ? (size_t)i : (size_t)i * ch + c;
-    switch (av_get_packed_sample_fmt(format)) {
-        case AV_SAMPLE_FMT_U8: return ((int)base[at] - 128) / 128.0;
-        case AV_SAMPLE_FMT_S16: return reinterpret_cast<const int16_t *>(base)[at] / 32768.0;
-        case AV_SAMPLE_FMT_S32: return reinterpret_cast<const int32_t *>(base)[at] / 2147483648.0;
-        case AV_SAMPLE_FMT_S64: return (double)reinterpret_cast<const int64_t *>(base)[at] / 9223372036854775808.0;
-        case AV_SAMPLE_FMT_FLT: return reinterpret_cast<const float *>(base)[at];
-        case AV_SAMPLE_FMT_DBL: return reinterpret_cast<const double *>(base)[at];
-        default: return 0;
-    }
-}
+}  // namespace
 
 // A clip being written: a muxer and encoder over a file written whole.
 class ClipWriter {
   public:
-    static Expected<std::unique_ptr<ClipWriter>> open(const std::string &path, ClipFormat f,
-                                                      const AVCodecContext &dec);
-    // Appends samples [from, to) of a decoded frame.
-    Status append(const AVFrame &frame, int from, int to);
+    static Expected<std::unique_ptr<ClipWriter>> open(const std::string &path, ClipFormat f, int rate, int channels,
+                                                      int bits);
+    // Appends n interleaved frames.
+    Status append(const float *frames, int64_t n);
     Status finish(const std::function<Status()> &before_rename);
     const std::string &path() const { return file_.target(); }
 
@@ -125,7 +101,6 @@ class ClipWriter {
     av::Codec enc_;
     av::Frame frame_;
     av::Packet packet_;
-    AVSampleFormat source_format_ = AV_SAMPLE_FMT_NONE;
     Layout layout_{};
     int filled_ = 0, frame_size_ = 0;
     int64_t written_ = 0;
@@ -136,15 +111,14 @@ Status ClipWriter::failure(const std::string &what) const {
     return Error{"cannot write " + file_.target() + ": " + what};
 }
 
-Expected<std::unique_ptr<ClipWriter>> ClipWriter::open(const std::string &path, ClipFormat f,
-                                                       const AVCodecContext &dec) {
+Expected<std::unique_ptr<ClipWriter>> ClipWriter::open(const std::string &path, ClipFormat f, int rate,
+                                                       int channels, int bits) {
     Expected<AtomicFile> file = AtomicFile::create(path);
     if (!file) return Error{file.error()};
     std::unique_ptr<ClipWriter> w(new ClipWriter(std::move(*file)));
     auto fail = [&](const std::string &what) { return Error{w->failure(what).error()}; };
     w->writer_.fd = w->file_.fd();
-    w->layout_ = clip_layout(f, dec);
-    w->source_format_ = dec.sample_fmt;
+    w->layout_ = clip_layout(f, bits);
     const int size = 1 << 16;
     auto *buffer = static_cast<unsigned char *>(av_malloc(size));
     if (buffer) w->io_.reset(avio_alloc_context(buffer, size, 1, &w->writer_, nullptr, FdWriter::write, FdWriter::seek));
@@ -164,10 +138,10 @@ Expected<std::unique_ptr<ClipWriter>> ClipWriter::open(const std::string &path, 
     w->enc_.reset(avcodec_alloc_context3(codec));
     AVCodecContext *enc = w->enc_.get();
     if (!enc) return fail("out of memory");
-    enc->sample_rate = dec.sample_rate;
+    enc->sample_rate = rate;
     enc->sample_fmt = w->layout_.format;
-    enc->time_base = AVRational{1, dec.sample_rate};
-    if (av_channel_layout_copy(&enc->ch_layout, &dec.ch_layout) < 0) return fail("out of memory");
+    enc->time_base = AVRational{1, rate};
+    av_channel_layout_default(&enc->ch_layout, channels);
     if (w->layout_.codec == AV_CODEC_ID_FLAC) {
         enc->bits_per_raw_sample = w->layout_.bits;
         if (w->layout_.bits > 24) enc->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
@@ -193,41 +167,39 @@ Expected<std::unique_ptr<ClipWriter>> ClipWriter::open(const std::string &path, 
     return w;
 }
 
-Status ClipWriter::append(const AVFrame &frame, int from, int to) {
+Status ClipWriter::append(const float *frames, int64_t n) {
     const int ch = enc_->ch_layout.nb_channels;
-    const bool same_kind = av_get_packed_sample_fmt(source_format_) == layout_.format;
-    const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format));
     const int bytes = av_get_bytes_per_sample(layout_.format);
-    while (from < to) {
+    while (n > 0) {
         if (av_frame_make_writable(frame_.get()) < 0) return failure("out of memory");
-        const int n = std::min(to - from, frame_size_ - filled_);
+        const int m = (int)std::min<int64_t>(n, frame_size_ - filled_);
         uint8_t *dst = frame_->data[0] + (size_t)filled_ * ch * bytes;
-        if (same_kind && !planar) {
-            memcpy(dst, frame.extended_data[0] + (size_t)from * ch * bytes, (size_t)n * ch * bytes);
-        } else if (same_kind) {
-            for (int i = 0; i < n; i++)
-                for (int c = 0; c < ch; c++)
-                    memcpy(dst + ((size_t)i * ch + c) * bytes, frame.extended_data[c] + (size_t)(from + i) * bytes,
-                           (size_t)bytes);
-        } else {
-            // Into the clip's integers: 8-bit samples shifted up, floats
-            // rounded to 24 bits.
-            for (int i = 0; i < n; i++)
-                for (int c = 0; c < ch; c++) {
-                    double v = sample_value(frame, c, from + i);
-                    size_t at = (size_t)i * ch + c;
-                    if (layout_.format == AV_SAMPLE_FMT_S16) {
-                        reinterpret_cast<int16_t *>(dst)[at] = (int16_t)std::clamp(std::lround(v * 32768.0), -32768L, 32767L);
-                    } else if (layout_.format == AV_SAMPLE_FMT_S32) {
-                        long q = std::clamp(std::lround(v * 8388608.0), -8388608L, 8388607L);
-                        reinterpret_cast<int32_t *>(dst)[at] = (int32_t)((uint32_t)q << 8);
+        const size_t count = (size_t)m * ch;
+        // Floats back into the clip's kind: the integers the recording held.
+        for (size_t i = 0; i < count; i++) {
+            const double v = std::isfinite(frames[i]) ? frames[i] : 0.0;
+            switch (layout_.format) {
+                case AV_SAMPLE_FMT_U8:
+                    dst[i] = (uint8_t)(std::clamp(std::lround(v * 128.0), -128L, 127L) + 128);
+                    break;
+                case AV_SAMPLE_FMT_S16:
+                    reinterpret_cast<int16_t *>(dst)[i] = (int16_t)std::clamp(std::lround(v * 32768.0), -32768L, 32767L);
+                    break;
+                case AV_SAMPLE_FMT_S32:
+                    if (layout_.bits == 32) {
+                        reinterpret_cast<int32_t *>(dst)[i] =
+                            (int32_t)std::clamp(std::llround(v * 2147483648.0), -2147483648LL, 2147483647LL);
                     } else {
-                        reinterpret_cast<float *>(dst)[at] = (float)v;
+                        const long q = std::clamp(std::lround(v * 8388608.0), -8388608L, 8388607L);
+                        reinterpret_cast<int32_t *>(dst)[i] = (int32_t)((uint32_t)q << 8);
                     }
-                }
+                    break;
+                default: reinterpret_cast<float *>(dst)[i] = frames[i]; break;
+            }
         }
-        filled_ += n;
-        from += n;
+        frames += count;
+        filled_ += m;
+        n -= m;
         if (filled_ == frame_size_)
             if (Status s = send(false); !s) return s;
     }
@@ -268,6 +240,8 @@ Status ClipWriter::finish(const std::function<Status()> &before_rename) {
     return file_.commit(before_rename);
 }
 
+namespace {
+
 std::string clip_name(const std::string &stem, size_t number, ClipFormat f) {
     char digits[24];
     snprintf(digits, sizeof digits, ".%04zu", number);
@@ -276,88 +250,137 @@ std::string clip_name(const std::string &stem, size_t number, ClipFormat f) {
 
 }  // namespace
 
-ClipResult write_clips(int fd, const std::string &name, const ClipPlan &plan, const std::vector<Segment> &segments) {
-    ClipResult result;
-    Expected<Decoder> d = Decoder::open(fd, name);
-    if (!d) {
-        result.read_error = d.error();
-        return result;
-    }
-    const int rate = d->sample_rate();
-    struct Range {
-        int64_t from, to;  // frames
-        Segment segment;
-    };
-    std::vector<Range> ranges;
-    for (const Segment &s : segments) {
-        int64_t from = (int64_t)std::floor((double)s.t0_ms * rate / 1000.0 + 0.5);
-        int64_t to = (int64_t)std::floor((double)s.t1_ms * rate / 1000.0 + 0.5);
-        if (to > from && from >= 0) ranges.push_back({from, to, s});
-    }
-    std::sort(ranges.begin(), ranges.end(), [](const Range &a, const Range &b) { return a.from < b.from; });
+ClipCutter::ClipCutter(ClipPlan plan, std::string name, int rate, int channels, int bits)
+    : plan_(std::move(plan)), name_(std::move(name)), rate_(rate), channels_(channels), bits_(bits) {}
 
-    struct Open {
-        Range range;
-        std::unique_ptr<ClipWriter> writer;
-        int64_t end = 0;  // the last frame written, plus one
-    };
-    std::vector<Open> open;
-    size_t next = 0, number = 0;
-    int64_t pos = 0;
-    std::string error;
-    // A clip is listed in the manifest before it takes its name.
-    auto close_clip = [&](Open &o) {
-        const int64_t t1 = std::min(o.range.segment.t1_ms, (int64_t)std::floor((double)o.end * 1000.0 / rate + 0.5));
-        const std::string line = "{\"file\":" + json_string(name) + ",\"clip\":" +
-                                 json_string(o.writer->path().substr(o.writer->path().rfind('/') + 1)) +
-                                 ",\"t0_ms\":" + std::to_string(o.range.segment.t0_ms) +
-                                 ",\"t1_ms\":" + std::to_string(t1) + "}\n";
-        if (Status s = o.writer->finish([&] { return append_manifest_line(plan.dir, line); }); !s) {
-            error = s.error();
-            return;
+ClipCutter::~ClipCutter() = default;
+
+int64_t ClipCutter::frame_of(int64_t ms) const { return (int64_t)std::floor((double)ms * rate_ / 1000.0 + 0.5); }
+
+int64_t ClipCutter::held_end() const { return base_ + (int64_t)(held_.size() / (size_t)channels_); }
+
+// A clip is listed in the manifest before it takes its name.
+Status ClipCutter::close(Open &o) {
+    const int64_t t1 = std::min(o.segment.t1_ms, (int64_t)std::floor((double)o.written_to * 1000.0 / rate_ + 0.5));
+    const std::string path = o.writer->path();
+    const std::string line = "{\"file\":" + json_string(name_) + ",\"clip\":" +
+                             json_string(path.substr(path.rfind('/') + 1)) + ",\"t0_ms\":" +
+                             std::to_string(o.segment.t0_ms) + ",\"t1_ms\":" + std::to_string(t1) + "}\n";
+    if (Status s = o.writer->finish([&] { return append_manifest_line(plan_.dir, line); }); !s) return s;
+    manifest_ += line;
+    return {};
+}
+
+Status ClipCutter::segment(const Segment &s) {
+    const int64_t from = frame_of(s.t0_ms), to = frame_of(s.t1_ms);
+    if (to > from && from >= 0) waiting_.push_back({s, from, to, nullptr, 0});
+    return open_due(held_end());
+}
+
+// Opens the clips whose first frame has come, before frames up to end are
+// written: one clip open at a time, or a few where segments touch.
+Status ClipCutter::open_due(int64_t end) {
+    while (!waiting_.empty() && waiting_.front().from < end) {
+        Open o = std::move(waiting_.front());
+        waiting_.pop_front();
+        std::string path = plan_.dir + "/" + clip_name(plan_.stem, ++number_, plan_.format);
+        auto w = ClipWriter::open(path, plan_.format, rate_, channels_, bits_);
+        if (!w) return Error{w.error()};
+        o.writer = std::move(*w);
+        o.written_to = std::max(o.from, base_);
+        // What has come of it already.
+        const int64_t have = std::min(o.to, held_end());
+        if (have > o.written_to) {
+            if (Status st = o.writer->append(held_.data() + (size_t)(o.written_to - base_) * channels_,
+                                             have - o.written_to);
+                !st)
+                return st;
+            o.written_to = have;
         }
-        result.manifest += line;
-    };
-    Status st = d->run([&](const AVFrame &f) {
-        const int64_t end = pos + f.nb_samples;
-        while (next < ranges.size() && ranges[next].from < end) {
-            std::string path = plan.dir + "/" + clip_name(plan.stem, ++number, plan.format);
-            auto w = ClipWriter::open(path, plan.format, d->codec());
-            if (!w) {
-                error = w.error();
-                return false;
-            }
-            open.push_back({ranges[next++], std::move(*w), 0});
+        if (o.written_to >= o.to) {
+            if (Status st = close(o); !st) return st;
+        } else {
+            open_.push_back(std::move(o));
         }
-        for (auto it = open.begin(); it != open.end();) {
-            int64_t a = std::max(pos, it->range.from), b = std::min(end, it->range.to);
-            if (b > a) {
-                if (Status s = it->writer->append(f, (int)(a - pos), (int)(b - pos)); !s) {
-                    error = s.error();
-                    return false;
-                }
-                it->end = b;
-            }
-            if (it->range.to <= end) {
-                close_clip(*it);
-                if (!error.empty()) return false;
-                it = open.erase(it);
-            } else {
-                ++it;
-            }
+    }
+    return {};
+}
+
+Status ClipCutter::frames(const float *x, size_t n) {
+    const int64_t from = held_end(), to = from + (int64_t)n;
+    if (Status s = open_due(to); !s) return s;
+    for (auto it = open_.begin(); it != open_.end();) {
+        const int64_t a = std::max(from, it->written_to), b = std::min(to, it->to);
+        if (b > a) {
+            if (Status s = it->writer->append(x + (size_t)(a - from) * channels_, b - a); !s) return s;
+            it->written_to = b;
         }
-        pos = end;
-        return true;
-    });
-    if (!st && error.empty()) {
-        result.read_error = st.error();
+        if (it->written_to >= it->to) {
+            if (Status s = close(*it); !s) return s;
+            it = open_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (keep_) held_.insert(held_.end(), x, x + n * (size_t)channels_);
+    else base_ = to;
+    return {};
+}
+
+void ClipCutter::forget_before(int64_t ms) {
+    const int64_t frame = std::min(frame_of(ms), held_end());
+    if (frame <= base_) return;
+    const size_t drop = (size_t)(frame - base_) * channels_;
+    // Moved down in bulk, once the dead part outweighs the rest.
+    if (drop < held_.size() / 2) return;
+    held_.erase(held_.begin(), held_.begin() + (ptrdiff_t)drop);
+    base_ = frame;
+}
+
+Status ClipCutter::finish() {
+    // Clips that run to the recording's end.
+    for (Open &o : open_)
+        if (o.written_to > o.from)
+            if (Status s = close(o); !s) return s;
+    open_.clear();
+    return {};
+}
+
+ClipResult write_clips(const std::string &path, const std::string &name, const ClipPlan &plan,
+                       const std::vector<Segment> &segments) {
+    ClipResult result;
+    quelt_core_source_options o;
+    quelt_core_source_options_default(&o);
+    o.name = name.c_str();
+    qc::Source source(quelt_core_source_open_path(path.c_str(), &o));
+    if (std::string e = qc::source_error(source); !e.empty()) {
+        result.read_error = e;
         return result;
     }
-    // Clips that run to the recording's end.
-    for (Open &o : open) {
-        if (!error.empty()) break;
-        if (o.end > o.range.from) close_clip(o);
+    const int channels = quelt_core_source_channels(source.get());
+    ClipCutter cutter(plan, name, quelt_core_source_rate(source.get()), channels, quelt_core_source_bits(source.get()));
+    cutter.keep_frames(false);  // every segment is known before any frame comes
+    for (const Segment &s : segments)
+        if (Status st = cutter.segment(s); !st) {
+            result.write_error = st.error();
+            return result;
+        }
+    std::vector<float> buffer((size_t)4096 * channels);
+    for (;;) {
+        const long n = quelt_core_source_read(source.get(), buffer.data(), 4096, 0);
+        if (n < 0) {
+            result.read_error = qc::source_error(source);
+            result.manifest = cutter.manifest();
+            return result;
+        }
+        if (n == 0) break;
+        if (Status st = cutter.frames(buffer.data(), (size_t)n); !st) {
+            result.write_error = st.error();
+            result.manifest = cutter.manifest();
+            return result;
+        }
     }
-    result.write_error = error;
+    if (Status st = cutter.finish(); !st) result.write_error = st.error();
+    result.manifest = cutter.manifest();
     return result;
 }

@@ -2,6 +2,7 @@
 #include "formats.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,12 +98,27 @@ std::string segments_document(const std::vector<Segment> &segments) {
     return out + "]}";
 }
 
+std::string probabilities_document(const std::vector<float> &p) {
+    std::string out = "{\"window_ms\":32,\"probabilities\":[";
+    out.reserve(out.size() + p.size() * 7);
+    for (size_t i = 0; i < p.size(); i++) {
+        char item[32];
+        // Shortest form of the rounded value: 0.5, not 0.5000; a probability
+        // that is no number (from samples that are none) is written as null.
+        if (std::isfinite(p[i])) snprintf(item, sizeof item, "%s%.4g", i ? "," : "", std::round(p[i] * 1e4) / 1e4);
+        else snprintf(item, sizeof item, "%snull", i ? "," : "");
+        out += item;
+    }
+    return out + "]}";
+}
+
 std::string stream_header(Format f) { return f == Format::csv ? "file,t0_ms,t1_ms\r\n" : ""; }
 
 std::string stream_entry(Format f, const std::string &name, const std::string &file_id, const std::string &doc) {
     switch (f) {
         case Format::json: return doc + "\n";
         case Format::jsonl:
+        case Format::probs:
             // The document's own members, after the name.
             return "{\"file\":" + json_string(name) + "," + doc.substr(1) + "\n";
         case Format::csv:

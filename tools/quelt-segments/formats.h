@@ -30,6 +30,10 @@ std::optional<std::vector<Segment>> parse_segments(const std::string &doc);
 // {"segments":[...]}, as the library writes it.
 std::string segments_document(const std::vector<Segment> &segments);
 
+// {"window_ms":32,"probabilities":[...]}: each window's probability,
+// rounded to four decimals.
+std::string probabilities_document(const std::vector<float> &p);
+
 // What a stream starts with (the CSV header).
 std::string stream_header(Format f);
 // One input's entry in a stream format; file_id names it in RTTM.

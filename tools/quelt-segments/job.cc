@@ -10,20 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ggml.h>
-#include <whisper.h>
-
 #include "clips.h"
-#include "decode.h"
+#include "fd.h"
 #include "files.h"
 #include "formats.h"
-#include "headers.h"
+#include "handles.h"
 #include "quelt.h"
 #include "svg.h"
 
 namespace {
-
-void quiet_log(enum ggml_log_level, const char *, void *) {}
 
 // The library's document; it returns none only when even its error
 // document cannot be written, as for a message that is not valid UTF-8.
@@ -34,25 +29,53 @@ std::string library_answer(char *doc) {
     return out;
 }
 
-std::string samples_answer(const std::vector<float> &samples) {
-    return library_answer(quelt_segments_pcm(samples.data(), (int)samples.size()));
-}
-
-std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 std::string decode_error(const std::string &name, const std::string &reason) {
     return error_document("cannot decode " + name + ": " + reason);
 }
 
-}  // namespace
+bool wants_probabilities(Format f) { return f == Format::probs || f == Format::svg; }
 
-void set_engine_log(bool verbose) {
-    if (verbose) return;
-    whisper_log_set(quiet_log, nullptr);
-    ggml_log_set(quiet_log, nullptr);
+// What the core makes of one recording: its segments with the settings, and
+// each window's probability when asked.
+struct Detection {
+    std::string error;
+    std::vector<Segment> segments;
+    std::vector<float> probabilities;
+    double seconds = 0;
+};
+
+Detection detect(const JobSetup &setup, const Task &task) {
+    Detection d;
+    quelt_core_source_options o;
+    quelt_core_source_options_default(&o);
+    o.name = task.name.c_str();
+    qc::Source source(quelt_core_source_open_path(task.path.c_str(), &o));
+    if (std::string e = qc::source_error(source); !e.empty()) {
+        d.error = e;
+        return d;
+    }
+    quelt_core_settings settings = setup.settings;
+    settings.probabilities = wants_probabilities(setup.format);
+    qc::Stream stream(quelt_core_stream_open(setup.model, quelt_core_source_rate(source.get()),
+                                             quelt_core_source_channels(source.get()), &settings));
+    if (std::string e = qc::stream_error(stream); !e.empty()) {
+        d.error = e;
+        return d;
+    }
+    quelt_core_event events[256];
+    for (int done = 0; !done;) {
+        const int n = quelt_core_source_feed(source.get(), stream.get(), events, 256, &done);
+        if (n < 0) break;
+        for (int i = 0; i < n; i++) {
+            if (events[i].type == QUELT_CORE_SEGMENT) d.segments.push_back({events[i].t0_ms, events[i].t1_ms});
+            else if (events[i].type == QUELT_CORE_PROBABILITY) d.probabilities.push_back(events[i].p);
+        }
+    }
+    d.error = qc::source_error(source);
+    if (d.error.empty()) d.error = qc::stream_error(stream);
+    d.seconds = quelt_core_source_seconds(source.get());
+    return d;
 }
-
-namespace {
 
 JobResult segment(const JobSetup &setup, const Task &task) {
     JobResult r;
@@ -67,67 +90,37 @@ JobResult segment(const JobSetup &setup, const Task &task) {
         else if (st.st_size == 0) r.doc = error_document("standard input is empty");
         if (!r.doc.empty()) return r;
     }
-    if (setup.strict && setup.format != Format::svg) {
+    Detection d;
+    if (setup.strict) {
         r.doc = library_answer(quelt_segments_file(task.path.c_str()));
-        return r;
-    }
-    // Non-blocking, so that a FIFO without a writer cannot hang the run.
-    Fd fd(open(task.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        r.doc = error_document("cannot open " + name + ": " + errno_text(errno));
-        return r;
-    }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-        const char *what = S_ISDIR(st.st_mode) ? "is a folder" : S_ISREG(st.st_mode) ? "is empty" : "is not a regular file";
-        r.doc = error_document(name + " " + what);
-        return r;
-    }
-
-    const bool need_samples = setup.format == Format::svg || setup.settings.max_speech_s > 0;
-    int64_t n_samples = 0;
-    Audio audio;
-    if (setup.strict || is_library_wav(fd.get(), (uint64_t)st.st_size, &n_samples)) {
-        r.doc = library_answer(quelt_segments_file(setup.strict ? task.path.c_str() : fd_path(fd.get()).c_str()));
-        r.seconds = (double)n_samples / 16000.0;
-        if (need_samples && !is_error_document(r.doc)) {
-            Expected<Audio> a = decode_mono16k(fd.get(), name);
-            if (!a) r.doc = decode_error(name, a.error());
-            else audio = std::move(*a);
-        }
+        if (setup.format == Format::svg && !is_error_document(r.doc)) d = detect(setup, task);
+        if (!d.error.empty()) r.doc = error_document(d.error);
+        if (is_error_document(r.doc)) return r;
+        d.segments = parse_segments(r.doc).value_or(std::vector<Segment>());
     } else {
-        Expected<Audio> a = decode_mono16k(fd.get(), name);
-        if (!a) {
-            r.doc = decode_error(name, a.error());
+        d = detect(setup, task);
+        r.seconds = d.seconds;
+        if (!d.error.empty()) {
+            r.doc = error_document(d.error);
             return r;
         }
-        audio = std::move(*a);
-        r.seconds = audio.seconds;
-        r.doc = samples_answer(audio.samples);
-    }
-    std::optional<std::vector<Segment>> segments = parse_segments(r.doc);
-    if (!segments) return r;
-    if (r.seconds == 0) r.seconds = audio.seconds;
-
-    if (setup.settings.any()) {
-        std::vector<float> energy;
-        if (setup.settings.max_speech_s > 0) energy = frame_energy(audio.samples.data(), audio.samples.size());
-        *segments = apply_settings(std::move(*segments), setup.settings, duration_ms(r.seconds), energy);
-        r.doc = segments_document(*segments);
+        r.doc = setup.format == Format::probs ? probabilities_document(d.probabilities) : segments_document(d.segments);
     }
     if (writes_files(setup.format)) {
-        std::string text = setup.format == Format::svg ? svg_picture(name, *segments, audio.samples)
-                                                       : labels_text(setup.format, *segments);
+        const float threshold = setup.settings.threshold;
+        std::string text = setup.format == Format::svg
+                               ? svg_picture(name, d.segments, d.probabilities, threshold, d.seconds)
+                               : labels_text(setup.format, d.segments);
         if (Status s = write_file(task.out_path, text); !s) {
             r.write_error = s.error();
             return r;
         }
     }
     if (!setup.split_dir.empty()) {
-        audio.samples = std::vector<float>();  // the clips come from the original
+        // The clips come from the original's own samples, read again.
         ClipPlan plan{setup.split_dir, task.stem, setup.split_format};
-        ClipResult clips = write_clips(fd.get(), name, plan, *segments);
-        if (!clips.read_error.empty()) r.doc = decode_error(name, clips.read_error);
+        ClipResult clips = write_clips(task.path, name, plan, d.segments);
+        if (!clips.read_error.empty()) r.doc = error_document(clips.read_error);
         r.write_error = std::move(clips.write_error);
         r.manifest = std::move(clips.manifest);
     }

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "options.h"
+#include "quelt_core.h"
 
 // What every job of a run shares.
 struct JobSetup {
     Format format = Format::json;
     bool strict = false, verbose = false;
-    Settings settings;
+    quelt_core_settings settings = default_settings();
+    quelt_core_model *model = nullptr;  // this process's own
     std::string split_dir;
     ClipFormat split_format = ClipFormat::flac;
 };
@@ -36,8 +38,5 @@ struct JobResult {
 };
 
 JobResult run_job(const JobSetup &setup, const Task &task);
-
-// The engine's diagnostics on standard error: on with -v, else none.
-void set_engine_log(bool verbose);
 
 #endif

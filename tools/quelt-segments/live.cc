@@ -6,155 +6,192 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "av.h"
+#include "clips.h"
 #include "files.h"
 #include "formats.h"
-#include "job.h"
-#include "live_events.h"
+#include "handles.h"
+#include "manifest.h"
 #include "naming.h"
-#include "quelt.h"
-#include "quelt_live.h"
 
 namespace {
 
 volatile int g_stop = 0;
 
-void on_interrupt(int) { g_stop = 1; }
+void on_signal(int) { g_stop = 1; }
 
-// SIGINT ends the stream; reads that it interrupts are not restarted.
-void stop_on_interrupt() {
+// SIGINT and SIGTERM (what a service manager sends) end the stream as its
+// end would; reads they interrupt are not restarted.
+void stop_on_signals() {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_interrupt;
+    sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
 }
-
-std::string settings_json(const Settings &s) {
-    std::string out;
-    auto add = [&](const char *key, const std::string &value) {
-        out += (out.empty() ? "{\"" : ",\"") + std::string(key) + "\":" + value;
-    };
-    if (s.min_silence_ms > 0) add("min_silence_ms", std::to_string(s.min_silence_ms));
-    if (s.min_speech_ms > 0) add("min_speech_ms", std::to_string(s.min_speech_ms));
-    if (s.pad_ms > 0) add("pad_ms", std::to_string(s.pad_ms));
-    if (s.max_speech_s > 0) {
-        char text[32];
-        snprintf(text, sizeof text, "%.17g", s.max_speech_s);
-        add("max_speech_s", text);
-    }
-    return out.empty() ? "{}" : out + "}";
-}
-
-struct LiveCloser {
-    void operator()(quelt_live *s) const { quelt_live_close(s); }
-};
-using Stream = std::unique_ptr<quelt_live, LiveCloser>;
 
 // Writes lines to standard output as they come.
 class Lines {
   public:
-    explicit Lines(std::string name) : prefix_("{\"file\":" + json_string(name) + ",") {}
+    explicit Lines(const std::string &name) : prefix_("{\"file\":" + json_string(name) + ",") {}
 
-    // The events of an events document, or its error, as lines; false once
-    // anything fails, with the reason in failure().
-    bool events(char *doc) {
-        Expected<std::vector<live_event>> events = parse_events(doc);
-        quelt_free_string(doc);
-        if (!events) return error(events.error());
+    void event(const quelt_core_event &e) {
+        if (e.type == QUELT_CORE_START) pending_ += prefix_ + "\"start_ms\":" + std::to_string(e.t0_ms) + "}\n";
+        else if (e.type == QUELT_CORE_SEGMENT)
+            pending_ += prefix_ + "\"t0_ms\":" + std::to_string(e.t0_ms) + ",\"t1_ms\":" + std::to_string(e.t1_ms) + "}\n";
+    }
+
+    // What has come, in one write; false once anything failed.
+    bool flush() {
+        if (pending_.empty() || failed_) return !failed_;
         std::string lines;
-        for (const live_event &e : *events)
-            lines += prefix_ + (e.is_start ? "\"start_ms\":" + std::to_string(e.t0_ms)
-                                           : "\"t0_ms\":" + std::to_string(e.t0_ms) + ",\"t1_ms\":" + std::to_string(e.t1_ms)) +
-                     "}\n";
-        return write(lines);
-    }
-
-    bool error(const std::string &message) {
-        write(prefix_ + error_document(message).substr(1) + "\n");
-        failed_ = true;
-        return false;
-    }
-
-    bool write(const std::string &lines) {
-        if (lines.empty() || write_all(STDOUT_FILENO, lines.data(), lines.size())) return !failed_;
+        lines.swap(pending_);
+        if (write_all(STDOUT_FILENO, lines.data(), lines.size())) return true;
         closed_ = errno == EPIPE;
         if (!closed_) fprintf(stderr, "quelt-segments: cannot write standard output: %s\n", errno_text(errno).c_str());
         failed_ = true;
         return false;
     }
 
+    void error(const std::string &message) {
+        pending_ += prefix_ + error_document(message).substr(1) + "\n";
+        flush();
+        failed_ = true;
+    }
+
     bool failed() const { return failed_; }
     bool closed() const { return closed_; }
 
   private:
-    std::string prefix_;
+    std::string prefix_, pending_;
     bool failed_ = false, closed_ = false;
 };
+
+// The source as the user named it: standard input, a URL, a FIFO or
+// another descriptor-like file read as a stream, or a regular file.
+qc::Source open_source(const Input &in, const std::string &name, const Options &o, Fd *held) {
+    quelt_core_source_options so;
+    quelt_core_source_options_default(&so);
+    so.name = name.c_str();
+    so.stop = &g_stop;
+    so.idle_timeout_s = o.idle_timeout_s;
+    if (!o.raw.format.empty()) {
+        so.raw_format = o.raw.format.c_str();
+        so.raw_rate = o.raw.rate;
+        so.raw_channels = o.raw.channels;
+    }
+    if (in.is_stdin) return qc::Source(quelt_core_source_open_fd(STDIN_FILENO, &so));
+    if (in.path.find("://") != std::string::npos) return qc::Source(quelt_core_source_open_url(in.path.c_str(), &so));
+    struct stat st;
+    if (stat(in.path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        held->reset(open(in.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (*held) return qc::Source(quelt_core_source_open_fd(held->get(), &so));
+    }
+    return qc::Source(quelt_core_source_open_path(in.path.c_str(), &so));
+}
 
 }  // namespace
 
 int run_live(const Options &o, bool *out_closed) {
-    set_engine_log(o.verbose);
-    set_decoder_log(o.verbose);
+    quelt_core_verbose(o.verbose);
     signal(SIGPIPE, SIG_IGN);
     const Input &in = o.inputs[0];
     const std::string name = display_name(in);
-    char *error = nullptr;
-    Stream stream(quelt_live_open(o.model.c_str(), settings_json(o.settings).c_str(), &error));
-    if (!stream) {
-        const std::string message = parse_events(error).error();
-        quelt_free_string(error);
-        fprintf(stderr, "quelt-segments: %s\n", message.c_str());
+    qc::Model model(quelt_core_model_open(o.model.c_str()));
+    if (std::string e = qc::model_error(model); !e.empty()) {
+        fprintf(stderr, "quelt-segments: %s\n", e.c_str());
         return 2;
     }
-    stop_on_interrupt();
+    stop_on_signals();
     Lines lines(name);
     auto ended = [&](int status) {
         *out_closed = lines.closed();
         return status;
     };
-    Expected<Decoder> d = Decoder::open_live(in.is_stdin ? "-" : in.path, o.raw, &g_stop);
-    if (!d) {
-        lines.error(g_stop ? "stopped before any audio came" : "cannot decode " + name + ": " + d.error());
+    Fd held;
+    qc::Source source = open_source(in, name, o, &held);
+    if (std::string e = qc::source_error(source); !e.empty()) {
+        lines.error(e);
         return ended(1);
     }
-    Mono16k mono(d->sample_rate());
-    if (Status st = mono.status(); !st) {
-        lines.error("cannot decode " + name + ": " + st.error());
+    const int rate = quelt_core_source_rate(source.get()), channels = quelt_core_source_channels(source.get());
+    qc::Stream stream(quelt_core_stream_open(model.get(), rate, channels, &o.settings));
+    if (std::string e = qc::stream_error(stream); !e.empty()) {
+        lines.error(e);
         return ended(1);
     }
-    std::vector<float> samples;
-    int64_t frames = 0, pushed = 0;
-    std::string problem;
-    auto push = [&]() {
-        pushed += (int64_t)samples.size();
-        bool ok = lines.events(quelt_live_push(stream.get(), samples.data(), samples.size()));
-        samples.clear();
-        return ok;
-    };
-    Status st = d->run([&](const AVFrame &f) {
-        if (Status added = mono.add(f, &samples); !added) {
-            problem = added.error();
-            return false;
+    // With --split, each clip as its segment becomes final, from the frames
+    // kept since the earliest moment a segment still to come can begin.
+    std::unique_ptr<ClipCutter> clips;
+    if (!o.split_dir.empty()) {
+        const Manifest manifest = Manifest::read(o.split_dir);
+        const std::vector<std::string> stems = clip_stems(o.inputs, manifest);
+        Status st = check_outputs(o, unique_stems(o.inputs, false), stems, manifest);
+        if (st) st = make_output_dirs(o);
+        if (st) st = manifest.rewrite(o.split_dir);
+        if (!st) {
+            fprintf(stderr, "quelt-segments: %s\n", st.error().c_str());
+            return ended(2);
         }
-        frames += f.nb_samples;
-        return push();
-    });
-    if (lines.failed()) return ended(1);
-    if (!st) problem = st.error();
-    if (problem.empty()) {
-        if (Status flushed = mono.flush(&samples); !flushed) problem = flushed.error();
-        else if (!push()) return ended(1);
+        clips = std::make_unique<ClipCutter>(ClipPlan{o.split_dir, stems[0], o.split_format}, name, rate, channels,
+                                             quelt_core_source_bits(source.get()));
     }
-    if (problem.empty() && !g_stop) problem = d->truncation(frames);
-    if (problem.empty() && pushed == 0) problem = "no audio in it";
-    if (!problem.empty()) {
-        lines.error("cannot decode " + name + ": " + problem);
+    std::string clip_error;
+    auto take = [&](const quelt_core_event *events, int n) {
+        for (int i = 0; i < n; i++) {
+            lines.event(events[i]);
+            if (clips && clip_error.empty() && events[i].type == QUELT_CORE_SEGMENT)
+                if (Status st = clips->segment({events[i].t0_ms, events[i].t1_ms}); !st) clip_error = st.error();
+        }
+    };
+    std::vector<float> frames((size_t)1024 * channels);
+    quelt_core_event events[64];
+    bool ok = true;
+    for (;;) {
+        const long n = quelt_core_source_read(source.get(), frames.data(), 1024, 0);
+        if (n <= 0) break;  // the end, clean or not: the events it settles still come
+        if (clips && clip_error.empty())
+            if (Status st = clips->frames(frames.data(), (size_t)n); !st) clip_error = st.error();
+        int got = quelt_core_stream_push(stream.get(), frames.data(), (size_t)n * channels * sizeof(float),
+                                         QUELT_CORE_F32LE, events, 64);
+        while (got > 0) {
+            take(events, got);
+            got = quelt_core_stream_pending(stream.get()) > 0
+                      ? quelt_core_stream_push(stream.get(), nullptr, 0, QUELT_CORE_F32LE, events, 64)
+                      : 0;
+        }
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        if (clips) clips->forget_before(quelt_core_stream_horizon_ms(stream.get()));
+        if (!lines.flush() || !clip_error.empty()) break;
+    }
+    const std::string source_error = qc::source_error(source);
+    if (ok && !lines.failed() && clip_error.empty() && quelt_core_source_seconds(source.get()) > 0) {
+        for (int got; (got = quelt_core_stream_finish(stream.get(), events, 64)) > 0;) take(events, got);
+        if (clips && clip_error.empty())
+            if (Status st = clips->finish(); !st) clip_error = st.error();
+    }
+    if (!lines.flush()) return ended(1);
+    if (!clip_error.empty()) {
+        fprintf(stderr, "quelt-segments: %s\n", clip_error.c_str());
         return ended(1);
     }
-    lines.events(quelt_live_finish(stream.get()));
-    return ended(lines.failed() ? 1 : 0);
+    // As after a run over files: the recording has exactly its new clips.
+    if (clips)
+        if (Status st = Manifest::settle(o.split_dir, {{name, clips->manifest()}}); !st) {
+            fprintf(stderr, "quelt-segments: %s\n", st.error().c_str());
+            return ended(1);
+        }
+    std::string failure = source_error.empty() ? qc::stream_error(stream) : source_error;
+    if (!failure.empty()) {
+        lines.error(failure);
+        return ended(1);
+    }
+    return ended(0);
 }

@@ -21,6 +21,7 @@
 #include "decode.h"
 #include "files.h"
 #include "formats.h"
+#include "handles.h"
 #include "job.h"
 #include "live.h"
 #include "manifest.h"
@@ -183,8 +184,7 @@ struct RunEnd {
 };
 
 RunEnd run(const Options &o, int thread_limit) {
-    set_engine_log(o.verbose);
-    set_decoder_log(o.verbose);
+    quelt_core_verbose(o.verbose);
     const size_t n = o.inputs.size();
     const std::vector<std::string> stems = unique_stems(o.inputs, o.format == Format::rttm);
     const Manifest manifest = o.split_dir.empty() ? Manifest() : Manifest::read(o.split_dir);
@@ -194,20 +194,31 @@ RunEnd run(const Options &o, int thread_limit) {
         fprintf(stderr, "quelt-segments: %s\n", s.error().c_str());
         return {2, false};
     }
-    if (quelt_load(o.model.c_str()) != 0) {
+    // The model is read and checked here, once for this process; workers
+    // read it again for theirs. --strict answers with the library's own.
+    qc::Model model(quelt_core_model_open(o.model.c_str()));
+    if (std::string e = qc::model_error(model); !e.empty()) {
+        fprintf(stderr, "quelt-segments: %s\n", e.c_str());
+        return {2, false};
+    }
+    if (o.strict && quelt_load(o.model.c_str()) != 0) {
         fprintf(stderr, "quelt-segments: %s\n", quelt_last_error());
         return {2, false};
     }
+    struct Unload {
+        bool strict;
+        ~Unload() {
+            if (strict) quelt_unload();
+        }
+    } unload{o.strict};
     if (Status s = make_output_dirs(o); !s) {
         fprintf(stderr, "quelt-segments: %s\n", s.error().c_str());
-        quelt_unload();
         return {2, false};
     }
     remove_stale_outputs(o, stems, clip_stem);
     if (!o.split_dir.empty()) {
         if (Status s = manifest.rewrite(o.split_dir); !s) {
             fprintf(stderr, "quelt-segments: %s\n", s.error().c_str());
-            quelt_unload();
             return {1, false};
         }
     }
@@ -237,7 +248,6 @@ RunEnd run(const Options &o, int thread_limit) {
     Expected<StreamOutput> out = writes_files(o.format) ? StreamOutput::open("") : StreamOutput::open(o.output);
     if (!out) {
         fprintf(stderr, "quelt-segments: %s\n", out.error().c_str());
-        quelt_unload();
         return {2, false};
     }
     signals::install(jobs > 1);
@@ -278,21 +288,19 @@ RunEnd run(const Options &o, int thread_limit) {
         return true;
     };
     if (!failed) {
+        const JobSetup setup{o.format, o.strict, o.verbose, o.settings, model.get(), o.split_dir, o.split_format};
         if (jobs > 1) {
-            quelt_unload();  // each worker loads its own
             WorkerConfig config;
             config.model = o.model;
-            config.setup = {o.format, o.strict, o.verbose, o.settings, o.split_dir, o.split_format};
+            config.setup = setup;
             config.workers = jobs;
             config.threads = thread_limit;
             run_workers(config, tasks, done);
         } else {
-            const JobSetup setup{o.format, o.strict, o.verbose, o.settings, o.split_dir, o.split_format};
             for (const Task &t : tasks) {
                 JobResult r = run_job(setup, t);
                 if (!done(t.index, r)) break;
             }
-            quelt_unload();
         }
     }
     progress.finish();

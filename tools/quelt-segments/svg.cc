@@ -85,9 +85,8 @@ std::string time_label(double t, bool minutes) {
 }  // namespace
 
 std::string svg_picture(const std::string &name, const std::vector<Segment> &segments,
-                        const std::vector<float> &samples) {
-    const double audio_s = (double)samples.size() / 16000.0;
-    double seconds = audio_s;
+                        const std::vector<float> &probabilities, float threshold, double audio_s) {
+    double seconds = std::max(audio_s, (double)probabilities.size() * 0.032);
     if (!segments.empty()) seconds = std::max(seconds, (double)segments.back().t1_ms / 1000.0);
     if (seconds <= 0) seconds = 1;
     const double px_per_s = seconds <= k_fill_s ? 1200.0 / seconds : k_px_per_s;
@@ -97,13 +96,8 @@ std::string svg_picture(const std::string &name, const std::vector<Segment> &seg
     const int row_pitch = k_plot_h + k_axis_h + k_row_gap;
     const bool minutes = seconds >= 60;
     const int width = plot_w + 2 * k_left, height = k_top + rows * row_pitch;
-
-    // The envelope: each pixel column's highest and lowest sample, scaled
-    // so that the recording's peak reaches 80 % of the plot's half height.
-    float peak = 0;
-    for (float v : samples)
-        if (std::isfinite(v)) peak = std::max(peak, std::fabs(v));
-    const double scale = peak > 0 ? 1.0 / peak : 1.0, half = k_plot_h * 0.4;
+    // A probability of 1 reaches 90 % of the plot's height.
+    const double full = k_plot_h * 0.9;
 
     std::string out;
     out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\"" +
@@ -113,16 +107,20 @@ std::string svg_picture(const std::string &name, const std::vector<Segment> &seg
     char title[128];
     snprintf(title, sizeof title, ": %zu speech segments in %.1f s", segments.size(), audio_s);
     out += "<text x=\"" + std::to_string(k_left) + "\" y=\"18\">" + xml_text(name) + title + "</text>\n";
-    const int legend_x = width - k_left - 170;
+    char threshold_text[32];
+    snprintf(threshold_text, sizeof threshold_text, "threshold %g", threshold);
+    const int legend_x = width - k_left - 290;
     out += "<g font-size=\"11\"><rect x=\"" + std::to_string(legend_x) + "\" y=\"8\" width=\"12\" height=\"12\" fill=\"#f6b26b\"/>"
            "<text x=\"" + std::to_string(legend_x + 16) + "\" y=\"18\">speech</text>"
-           "<rect x=\"" + std::to_string(legend_x + 70) + "\" y=\"8\" width=\"12\" height=\"12\" fill=\"#2b5d8a\"/>"
-           "<text x=\"" + std::to_string(legend_x + 86) + "\" y=\"18\">envelope</text></g>\n";
+           "<rect x=\"" + std::to_string(legend_x + 70) + "\" y=\"13\" width=\"12\" height=\"2\" fill=\"#2b5d8a\"/>"
+           "<text x=\"" + std::to_string(legend_x + 86) + "\" y=\"18\">probability</text>"
+           "<rect x=\"" + std::to_string(legend_x + 170) + "\" y=\"13\" width=\"12\" height=\"2\" fill=\"#cc0000\"/>"
+           "<text x=\"" + std::to_string(legend_x + 186) + "\" y=\"18\">" + threshold_text + "</text></g>\n";
 
     for (int r = 0; r < rows; r++) {
         const double r0 = r * row_s, r1 = std::min(seconds, (r + 1) * row_s);
         const int top = k_top + r * row_pitch;
-        const double mid = top + k_plot_h / 2.0;
+        const double base = top + k_plot_h;
         const int row_w = (int)std::ceil((r1 - r0) * px_per_s);
         auto x_of = [&](double t) { return k_left + (t - r0) * px_per_s; };
         out += "<rect x=\"" + std::to_string(k_left) + "\" y=\"" + std::to_string(top) + "\" width=\"" +
@@ -137,29 +135,20 @@ std::string svg_picture(const std::string &name, const std::vector<Segment> &seg
                    "\" height=\"" + std::to_string(k_plot_h) + "\"/>\n";
         }
         out += "</g>\n";
-        const size_t from = std::min(samples.size(), (size_t)(r0 * 16000)),
-                     to = std::min(samples.size(), (size_t)(r1 * 16000));
+        // The threshold, then each window's probability at the window's middle.
+        const double ty = base - std::clamp((double)threshold, 0.0, 1.0) * full;
+        out += "<line x1=\"" + std::to_string(k_left) + "\" y1=\"" + num(ty) + "\" x2=\"" + std::to_string(k_left + row_w) +
+               "\" y2=\"" + num(ty) + "\" stroke=\"#cc0000\" stroke-dasharray=\"6 4\"/>\n";
+        const size_t from = std::min(probabilities.size(), (size_t)std::floor(r0 / 0.032));
+        const size_t to = std::min(probabilities.size(), (size_t)std::ceil(r1 / 0.032));
         if (to > from) {
-            const int columns = std::max(1, (int)std::ceil((double)(to - from) / 16000.0 * px_per_s));
-            std::vector<float> hi((size_t)columns), lo((size_t)columns);
-            for (int c = 0; c < columns; c++) {
-                size_t a = from + (size_t)((double)c * (double)(to - from) / columns);
-                size_t b = from + (size_t)((double)(c + 1) * (double)(to - from) / columns);
-                float h = 0, l = 0;
-                for (size_t i = a; i < b; i++) {
-                    float v = std::isfinite(samples[i]) ? samples[i] : 0;
-                    h = std::max(h, v);
-                    l = std::min(l, v);
-                }
-                hi[(size_t)c] = h;
-                lo[(size_t)c] = l;
+            std::string d;
+            for (size_t i = from; i < to; i++) {
+                const double t = std::min(r1, (double)i * 0.032 + 0.016);
+                const float p = std::isfinite(probabilities[i]) ? probabilities[i] : 0.0f;
+                d += (d.empty() ? "M" : "L") + num(x_of(t)) + " " + num(base - std::clamp((double)p, 0.0, 1.0) * full);
             }
-            out += "<path fill=\"#2b5d8a\" d=\"M" + std::to_string(k_left) + " " + num(mid);
-            for (int c = 0; c < columns; c++)
-                out += "L" + std::to_string(k_left + c) + " " + num(mid - hi[(size_t)c] * scale * half);
-            for (int c = columns - 1; c >= 0; c--)
-                out += "L" + std::to_string(k_left + c) + " " + num(mid - lo[(size_t)c] * scale * half);
-            out += "Z\"/>\n";
+            out += "<path fill=\"none\" stroke=\"#2b5d8a\" stroke-width=\"1.5\" d=\"" + d + "\"/>\n";
         }
         // The time axis, in the recording's own time.
         const double step = tick_step(r1 - r0), axis = top + k_plot_h;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The SVG picture of one recording: its envelope, the speech shaded, a time
-// axis and a legend. Long recordings wrap into rows, so that a single
+// The SVG picture of one recording: each 32 ms window's speech probability
+// and the threshold, the speech shaded, a time axis and a legend naming them. Long recordings wrap into rows, so that a single
 // segment and a short gap stay visible.
 #ifndef QUELT_SEGMENTS_SVG_H
 #define QUELT_SEGMENTS_SVG_H
@@ -10,8 +10,8 @@
 
 #include "settings.h"
 
-// samples: the recording, mono at 16 kHz.
+// audio_s: the recording's length.
 std::string svg_picture(const std::string &name, const std::vector<Segment> &segments,
-                        const std::vector<float> &samples);
+                        const std::vector<float> &probabilities, float threshold, double audio_s);
 
 #endif

@@ -16,6 +16,7 @@
 #include "decode.h"
 #include "files.h"
 #include "formats.h"
+#include "handles.h"
 #include "quelt.h"
 #include "signals.h"
 
@@ -92,26 +93,29 @@ class Reader {
 
 Message setup_message(const WorkerConfig &c) {
     const JobSetup &s = c.setup;
+    const quelt_core_settings &q = s.settings;
     Message m;
     m.str(c.model).u32((uint32_t)s.format).u32(s.strict).u32(s.verbose);
-    m.f64((double)s.settings.min_silence_ms).f64((double)s.settings.min_speech_ms).f64((double)s.settings.pad_ms);
-    m.f64(s.settings.max_speech_s).str(s.split_dir).u32((uint32_t)s.split_format);
+    m.f64(q.threshold).f64(q.neg_threshold).f64(q.min_silence_ms).f64(q.min_speech_ms).f64(q.pad_ms);
+    m.f64(q.max_speech_s).str(s.split_dir).u32((uint32_t)s.split_format);
     return m;
 }
 
 bool read_setup(Reader &r, std::string *model, JobSetup *s) {
     uint32_t format, strict, verbose, split_format;
-    double silence, speech, pad;
-    if (!r.str(model) || !r.u32(&format) || !r.u32(&strict) || !r.u32(&verbose) || !r.f64(&silence) ||
-        !r.f64(&speech) || !r.f64(&pad) || !r.f64(&s->settings.max_speech_s) || !r.str(&s->split_dir) ||
-        !r.u32(&split_format))
+    double threshold, neg, silence, speech, pad;
+    if (!r.str(model) || !r.u32(&format) || !r.u32(&strict) || !r.u32(&verbose) || !r.f64(&threshold) ||
+        !r.f64(&neg) || !r.f64(&silence) || !r.f64(&speech) || !r.f64(&pad) ||
+        !r.f64(&s->settings.max_speech_s) || !r.str(&s->split_dir) || !r.u32(&split_format))
         return false;
     s->format = static_cast<Format>(format);
     s->strict = strict;
     s->verbose = verbose;
-    s->settings.min_silence_ms = (int64_t)silence;
-    s->settings.min_speech_ms = (int64_t)speech;
-    s->settings.pad_ms = (int64_t)pad;
+    s->settings.threshold = (float)threshold;
+    s->settings.neg_threshold = (float)neg;
+    s->settings.min_silence_ms = (int32_t)silence;
+    s->settings.min_speech_ms = (int32_t)speech;
+    s->settings.pad_ms = (int32_t)pad;
     s->split_format = static_cast<ClipFormat>(split_format);
     return true;
 }
@@ -307,9 +311,11 @@ int worker_main(int argc, char **argv) {
     std::string model;
     JobSetup setup;
     if (!r.receive(task_fd) || !read_setup(r, &model, &setup)) return 2;
-    set_engine_log(setup.verbose);
-    set_decoder_log(setup.verbose);
-    if (quelt_load(model.c_str()) != 0) return 3;
+    quelt_core_verbose(setup.verbose);
+    qc::Model core_model(quelt_core_model_open(model.c_str()));
+    if (!qc::model_error(core_model).empty()) return 3;
+    if (setup.strict && quelt_load(model.c_str()) != 0) return 3;
+    setup.model = core_model.get();
     Task task;
     while (r.receive(task_fd) && read_task(r, &task)) {
         JobResult res = run_job(setup, task);
@@ -317,6 +323,6 @@ int worker_main(int argc, char **argv) {
         m.u32(task.index).f64(res.seconds).str(res.doc).str(res.manifest).str(res.write_error);
         if (!m.send(result_fd)) break;
     }
-    quelt_unload();
+    if (setup.strict) quelt_unload();
     return 0;
 }

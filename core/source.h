@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// A recording to decode, as the hosts name and open it: a file, a file's
+// bytes, a read callback, a descriptor or a URL. It reads its frames out as
+// they are, or as the engine takes them, or feeds them to a stream; its
+// messages name it, and a failure after audio came comes after that audio.
+#ifndef QUELT_CORE_SOURCE_H
+#define QUELT_CORE_SOURCE_H
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "decode.h"
+#include "fd.h"
+#include "mono16k.h"
+#include "quelt_core.h"
+#include "stream.h"
+
+class Source {
+  public:
+    static std::unique_ptr<Source> open_path(const char *path, const quelt_core_source_options &o);
+    static std::unique_ptr<Source> open_bytes(const void *data, size_t size, const quelt_core_source_options &o);
+    static std::unique_ptr<Source> open_io(quelt_core_read_fn read, quelt_core_seek_fn seek, int64_t size, void *user,
+                                           const quelt_core_source_options &o);
+    static std::unique_ptr<Source> open_fd(int fd, const quelt_core_source_options &o);
+    static std::unique_ptr<Source> open_url(const char *url, const quelt_core_source_options &o);
+
+    const std::string &error() const { return error_; }
+    int rate() const { return d_ ? d_->sample_rate() : 0; }
+    int channels() const { return d_ ? d_->channels() : 0; }
+    int bits() const;
+    double seconds() const { return d_ && rate() > 0 ? (double)frames_ / rate() : 0; }
+
+    long read(float *out, size_t max_frames, int flags);
+    int feed(Stream &stream, quelt_core_event *events, int max, int *done);
+
+  private:
+    explicit Source(std::string name) : name_(std::move(name)) {}
+    void open_file(std::shared_ptr<const Bytes> bytes, const volatile int *stop);
+    void open_stream(StreamInput in, const quelt_core_source_options &o);
+    void fail(const std::string &reason);
+    // The next frame, or null at the end (the end's checks made); false
+    // when the decoder failed.
+    bool next(const AVFrame **frame);
+
+    std::string name_, error_;
+    std::optional<Decoder> d_;
+    Fd owned_;
+    int64_t frames_ = 0;
+    bool ended_ = false;
+    int mode_ = -1;  // what read() gives, fixed by its first call
+    std::unique_ptr<Mono16k> mono_;
+    std::vector<float> buffer_, mixed_;
+    size_t buffer_at_ = 0;
+};
+
+#endif
