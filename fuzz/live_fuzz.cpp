@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     add_segments(doc, &segments, &list);
     quelt_free_string(doc);
     quelt_live_close(s);
-    // Refused pushes (NaN, infinities) leave out samples; otherwise the
-    // stream answers as one call does.
+    // NaN and infinities go to the engine as in one call, so unless the
+    // engine failed the stream answers as one call does.
     if (!refused && !samples.empty()) {
         char *batch = quelt_segments_pcm(samples.data(), (int)samples.size());
         if (!batch) abort();
