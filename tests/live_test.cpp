@@ -222,7 +222,10 @@ TEST_F(Live, EventsComeWithinTheirBound) {
 }
 
 // The rule against the engine's own, on probabilities that cross its
-// thresholds in every pattern.
+// thresholds in every pattern: with the engine's defaults (no maximum
+// speech length), and with maxima that cut the longer runs of speech, under
+// silences long enough to end speech and longer ones that only mark where a
+// cut may fall.
 TEST(LiveRule, SegmentsAreTheEnginesOnRandomProbabilities) {
     REQUIRE_FILE(model_v6());
     whisper_vad_context_params params = whisper_vad_default_context_params();
@@ -232,40 +235,81 @@ TEST(LiveRule, SegmentsAreTheEnginesOnRandomProbabilities) {
     whisper_log_set([](enum ggml_log_level, const char *, void *) {}, nullptr);
     whisper_vad_context *vctx = whisper_vad_init_from_file_with_params(model_v6().c_str(), params);
     ASSERT_TRUE(vctx);
-    std::mt19937 random(11);
-    for (int round = 0; round < 300; round++) {
-        const int n = 1 + (int)(random() % 250);
-        std::vector<float> silence((size_t)n * 512, 0.0f);
-        ASSERT_TRUE(whisper_vad_detect_speech(vctx, silence.data(), (int)silence.size()));
-        ASSERT_EQ(whisper_vad_n_probs(vctx), n);
-        // Runs of speech, of silence and of the band between the thresholds.
-        float *probs = whisper_vad_probs(vctx);
-        const float levels[] = {0.0f, 0.2f, 0.34f, 0.349999994f, 0.35f, 0.4f, 0.49999997f, 0.5f, 0.9f};
-        for (int i = 0; i < n;) {
-            float p = levels[random() % 9];
-            for (int k = 1 + (int)(random() % 12); k > 0 && i < n; k--) probs[i++] = p;
-        }
-        whisper_vad_segments *segs = whisper_vad_segments_from_probs(vctx, whisper_vad_default_params());
-        ASSERT_TRUE(segs);
-        segment_list expected;
-        for (int i = 0; i < whisper_vad_segments_n_segments(segs); i++)
-            expected.push_back({(int64_t)fmaf(whisper_vad_segments_get_segment_t0(segs, i), 10.0f, 0.5f),
-                                (int64_t)fmaf(whisper_vad_segments_get_segment_t1(segs, i), 10.0f, 0.5f)});
-        whisper_vad_free_segments(segs);
-        for (auto &s : expected) s.second = std::max(s.second, s.first);
-
+    struct rule_case {
+        float max_speech_s;  // 0: the engine's default, none
+        int min_silence_ms;
+        int rounds;
+    } cases[] = {
+        {0, 100, 300},
+        // The engine takes whole seconds, so 0.8 s is no maximum and 1.5 s is 1 s.
+        {0.8f, 100, 50}, {1, 100, 50}, {1.5f, 100, 50}, {2, 100, 50}, {3, 100, 50}, {4, 100, 50},
+        {1, 300, 60}, {2, 300, 60}, {2, 600, 60}, {3, 1000, 60},
+    };
+    // The rule's segments, with the engine's parameters as it derives them:
+    // the maximum in whole seconds, less a window and the padding on both
+    // sides, none when that leaves nothing. Counts the cuts at the maximum:
+    // at a silence long enough to mark one, and in the middle of speech.
+    auto rule_segments = [](const std::vector<float> &probs, const rule_case &c, int cuts[2]) {
         std::vector<live_event> events;
         speech_rule rule;
         rule.out = &events;
-        for (int i = 0; i < n; i++) {
-            rule.probability(probs[i]);
+        rule.min_silence = 16000 * c.min_silence_ms / 1000;
+        const int64_t max_speech = 16000 * (int64_t)c.max_speech_s - rule.window - 2 * rule.pad;
+        if (c.max_speech_s > 0 && max_speech >= 0) rule.max_speech = max_speech;
+        for (float p : probs) {
+            if (rule.in_speech && rule.position() - rule.speech_start > rule.max_speech) cuts[rule.prev_end ? 0 : 1]++;
+            rule.probability(p);
             rule.settle();
         }
         rule.finish();
         segment_list got;
         for (const live_event &e : events)
             if (!e.is_start) got.push_back({e.t0_ms, e.t1_ms});
-        ASSERT_EQ(segments_doc(got), segments_doc(expected)) << "round " << round;
+        return segments_doc(got);
+    };
+    std::mt19937 random(11);
+    for (const rule_case &c : cases) {
+        SCOPED_TRACE("max_speech_s " + std::to_string(c.max_speech_s) + ", min_silence_ms " + std::to_string(c.min_silence_ms));
+        int cuts[2] = {0, 0};
+        for (int round = 0; round < c.rounds; round++) {
+            // With a maximum, longer and with less silence, so that speech
+            // outlasts it.
+            const bool with_max = c.max_speech_s > 0;
+            const int n = 1 + (int)(random() % (with_max ? 400 : 250));
+            std::vector<float> silence((size_t)n * 512, 0.0f);
+            ASSERT_TRUE(whisper_vad_detect_speech(vctx, silence.data(), (int)silence.size()));
+            ASSERT_EQ(whisper_vad_n_probs(vctx), n);
+            // Runs of speech, of silence and of the band between the thresholds.
+            float *probs = whisper_vad_probs(vctx);
+            const float levels[] = {0.0f, 0.2f, 0.34f, 0.349999994f, 0.35f, 0.4f, 0.49999997f, 0.5f, 0.9f},
+                        mostly_speech[] = {0.0f, 0.34f, 0.35f, 0.4f, 0.49999997f, 0.5f, 0.9f, 0.5f, 0.9f, 0.4f};
+            for (int i = 0; i < n;) {
+                float p = with_max ? mostly_speech[random() % 10] : levels[random() % 9];
+                for (int k = 1 + (int)(random() % 12); k > 0 && i < n; k--) probs[i++] = p;
+            }
+            whisper_vad_params vad = whisper_vad_default_params();
+            if (with_max) vad.max_speech_duration_s = c.max_speech_s;
+            vad.min_silence_duration_ms = c.min_silence_ms;
+            whisper_vad_segments *segs = whisper_vad_segments_from_probs(vctx, vad);
+            ASSERT_TRUE(segs);
+            segment_list expected;
+            for (int i = 0; i < whisper_vad_segments_n_segments(segs); i++)
+                expected.push_back({(int64_t)fmaf(whisper_vad_segments_get_segment_t0(segs, i), 10.0f, 0.5f),
+                                    (int64_t)fmaf(whisper_vad_segments_get_segment_t1(segs, i), 10.0f, 0.5f)});
+            whisper_vad_free_segments(segs);
+            for (auto &s : expected) s.second = std::max(s.second, s.first);
+
+            const std::vector<float> p(probs, probs + n);
+            ASSERT_EQ(rule_segments(p, c, cuts), segments_doc(expected)) << "round " << round;
+        }
+        if (c.max_speech_s >= 1) {
+            // A silence that marks a cut is longer than 98 ms and shorter
+            // than the minimum: none at the default of 100 ms in 32 ms windows.
+            EXPECT_GT(cuts[1], 0) << "no cut in the middle of speech";
+            if (c.min_silence_ms > 100) EXPECT_GT(cuts[0], 0) << "no cut at a silence";
+        } else {
+            EXPECT_EQ(cuts[0] + cuts[1], 0);
+        }
     }
     whisper_vad_free(vctx);
 }
