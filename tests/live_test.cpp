@@ -306,7 +306,9 @@ TEST(LiveRule, SegmentsAreTheEnginesOnRandomProbabilities) {
             // A silence that marks a cut is longer than 98 ms and shorter
             // than the minimum: none at the default of 100 ms in 32 ms windows.
             EXPECT_GT(cuts[1], 0) << "no cut in the middle of speech";
-            if (c.min_silence_ms > 100) EXPECT_GT(cuts[0], 0) << "no cut at a silence";
+            if (c.min_silence_ms > 100) {
+                EXPECT_GT(cuts[0], 0) << "no cut at a silence";
+            }
         } else {
             EXPECT_EQ(cuts[0] + cuts[1], 0);
         }
