@@ -117,8 +117,6 @@ struct quelt_live {
     std::vector<live_event> engine_segments;  // the rule's, for the settings
     std::vector<float> partial;               // fewer samples than a window
     uint64_t n_samples = 0;
-    double frame_sum = 0;  // the squares of the frame under way, summed in order
-    int frame_fill = 0;
     bool finished = false, failed = false;
 };
 
@@ -170,17 +168,7 @@ static bool detect(quelt_live *s, const float *samples, size_t n) {
 }
 
 // The energies of the 32 ms frames that these samples complete.
-static void add_frames(quelt_live *s, const float *samples, size_t n) {
-    if (!s->settings.needs_energy()) return;
-    for (size_t i = 0; i < n; i++) {
-        s->frame_sum += (double)samples[i] * (double)samples[i];
-        if (++s->frame_fill == 512) {
-            s->settings.frame((float)std::sqrt(s->frame_sum / 512.0));
-            s->frame_sum = 0;
-            s->frame_fill = 0;
-        }
-    }
-}
+static void add_frames(quelt_live *s, const float *samples, size_t n) { s->settings.samples(samples, n); }
 
 // The rule's new segments through the settings, and the events they make
 // certain.
@@ -258,7 +246,6 @@ extern "C" QUELT_LIVE_API char *quelt_live_finish(quelt_live *s) {
         if (!detect(s, s->partial.data(), s->partial.size())) return stream_failed(s);
         s->partial.clear();
     }
-    if (s->frame_fill) s->settings.frame((float)std::sqrt(s->frame_sum / s->frame_fill));
     return settle(s, true);
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -36,6 +37,38 @@ struct speech_settings {
 // A recording's length in whole milliseconds, as every host rounds it.
 inline int64_t duration_ms(double seconds) { return (int64_t)std::floor(seconds * 1000 + 0.5); }
 
+// Samples into the RMS of 32 ms frames: the squares summed in order in
+// double precision, a sample that is not finite as silence. The last frame
+// may be shorter.
+class frame_energy_sum {
+public:
+    static const int frame_samples = 512;  // 32 ms at 16 kHz
+
+    template <class Frame>
+    void add(const float *x, size_t n, Frame &&frame) {
+        for (size_t i = 0; i < n; i++) {
+            const double v = std::isfinite(x[i]) ? (double)x[i] : 0.0;
+            sum_ += v * v;
+            if (++fill_ == frame_samples) {
+                frame((float)std::sqrt(sum_ / frame_samples));
+                sum_ = 0;
+                fill_ = 0;
+            }
+        }
+    }
+
+    template <class Frame>
+    void last(Frame &&frame) {
+        if (fill_) frame((float)std::sqrt(sum_ / fill_));
+        sum_ = 0;
+        fill_ = 0;
+    }
+
+private:
+    double sum_ = 0;
+    int fill_ = 0;
+};
+
 class settings_rule {
 public:
     static const int64_t frame_ms = 32;  // 512 samples at 16 kHz
@@ -50,6 +83,12 @@ public:
     // The next 32 ms frame's RMS (needed only with a maximum speech length).
     void frame(float energy) {
         if (limit_ms_ > 0) energy_.push_back(energy);
+    }
+
+    // The recording's next samples, for their frames' energies; finish()
+    // takes the last, shorter frame.
+    void samples(const float *x, size_t n) {
+        if (limit_ms_ > 0) energy_sum_.add(x, n, [this](float e) { frame(e); });
     }
 
     // The recording lasts at least ms.
@@ -101,6 +140,7 @@ public:
 
     // The end of the recording.
     void finish(int64_t duration) {
+        energy_sum_.last([this](float e) { frame(e); });
         known_audio(duration);
         if (join_open_) {
             join_open_ = false;
@@ -178,6 +218,7 @@ private:
         int64_t t0_ms, t1_ms;
     } join_{}, pad_{};  // the open segments
     int64_t start_ms_ = 0;
+    frame_energy_sum energy_sum_;
     std::deque<float> energy_;
     int64_t energy_base_ = 0;  // the frame that energy_ begins with; it ends with the last one given
 };

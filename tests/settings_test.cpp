@@ -101,16 +101,28 @@ TEST(Settings, SharedTableOfCasesAsAStream) {
 }
 
 // The energy of a frame is its samples' RMS; a last, shorter frame counts
-// only the samples it has.
+// only the samples it has, and a sample that is not finite counts as
+// silence.
 TEST(Settings, FrameEnergy) {
-    std::vector<float> samples(512 * 2 + 100, 0.0f);
+    std::vector<float> samples(512 * 3 + 100, 0.0f);
     for (size_t i = 512; i < 1024; i++) samples[i] = i % 2 ? 0.5f : -0.5f;
-    for (size_t i = 1024; i < samples.size(); i++) samples[i] = 0.25f;
+    for (size_t i = 1024; i < 1536; i++) samples[i] = i % 4 == 0 ? NAN : i % 4 == 1 ? INFINITY : i % 4 == 2 ? -INFINITY : 1.0f;
+    for (size_t i = 1536; i < samples.size(); i++) samples[i] = 0.25f;
     std::vector<float> e = frame_energy(samples.data(), samples.size());
-    ASSERT_EQ(e.size(), 3u);
+    ASSERT_EQ(e.size(), 4u);
     EXPECT_EQ(e[0], 0.0f);
     EXPECT_FLOAT_EQ(e[1], 0.5f);
-    EXPECT_FLOAT_EQ(e[2], 0.25f);
+    EXPECT_FLOAT_EQ(e[2], 0.5f);  // a quarter of the squares are 1
+    EXPECT_FLOAT_EQ(e[3], 0.25f);
+    // A stream's pushes cut frames anywhere and give the same energies.
+    for (size_t push : {1, 7, 511, 513, 4096}) {
+        frame_energy_sum sum;
+        std::vector<float> pushed;
+        auto keep = [&](float x) { pushed.push_back(x); };
+        for (size_t at = 0; at < samples.size(); at += push) sum.add(samples.data() + at, std::min(push, samples.size() - at), keep);
+        sum.last(keep);
+        EXPECT_EQ(pushed, e) << "pushes of " << push;
+    }
 }
 
 }  // namespace
