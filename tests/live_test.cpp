@@ -179,7 +179,9 @@ TEST_F(Live, FinalSegmentsWithSettingsAreTheHostsRuleForAnyPushes) {
 
 // Each event comes as soon as the rule makes it certain: a start about the
 // minimum speech and a window after the speech began, a segment about
-// 200 ms and a window after its end; the settings add to both.
+// 200 ms and a window after its end; the settings add to both. A piece of a
+// split segment comes within that bound of the moment the audio passes its
+// limit, and the next piece's start with it.
 TEST_F(Live, EventsComeWithinTheirBound) {
     REQUIRE_FILE(jfk_wav());
     const std::vector<float> pcm = gapped_speech();
@@ -187,7 +189,17 @@ TEST_F(Live, EventsComeWithinTheirBound) {
     for (const auto &c : settings_that_bite()) cases.push_back(c);
     for (const auto &[text, settings] : cases) {
         const int64_t pad = settings.pad_ms, start_bound = pad + std::max<int64_t>(settings.min_speech_ms, 280) + 64,
-                      end_bound = std::max({int64_t(232), settings.min_silence_ms + 72, 2 * pad + 72}) - pad;
+                      end_bound = std::max({int64_t(232), settings.min_silence_ms + 72, 2 * pad + 72}) - pad,
+                      limit = duration_ms(settings.max_speech_s);
+        // The segments that the pieces are cut from: a piece ends within one.
+        Settings whole = settings;
+        whole.max_speech_s = 0;
+        const segment_list unsplit = with_settings(pcm, whole);
+        auto cut_short = [&](const live_event &e) {
+            for (auto [t0, t1] : unsplit)
+                if (t0 <= e.t0_ms && e.t1_ms < t1) return true;
+            return false;
+        };
         for (size_t size : {160, 512, 4096}) {
             SCOPED_TRACE((text.empty() ? "no settings" : text) + ", pushes of " + std::to_string(size));
             const int64_t push_ms = (int64_t)size * 1000 / 16000;
@@ -199,26 +211,83 @@ TEST_F(Live, EventsComeWithinTheirBound) {
                 if (t.event.is_start) {
                     EXPECT_FALSE(started) << "two starts before a segment";
                     started = true;
-                    // A later piece of a split segment starts with it.
-                    bool piece = i > 0 && !r.events[i - 1].event.is_start && r.events[i - 1].event.t1_ms == t.event.t0_ms;
-                    if (!piece) {
+                    const stream_answer::timed *before = i > 0 ? &r.events[i - 1] : nullptr;
+                    if (before && !before->event.is_start && cut_short(before->event)) {
+                        EXPECT_EQ(t.event.t0_ms, before->event.t1_ms) << "the next piece";
+                        EXPECT_EQ(t.at_ms, before->at_ms) << "the next piece's start comes with the piece before";
+                    } else {
                         EXPECT_LE(t.at_ms - t.event.t0_ms, start_bound + push_ms) << t.event.t0_ms;
                     }
                     continue;
                 }
                 EXPECT_TRUE(started) << "a segment without its start";
                 started = false;
-                // The pieces of a split segment come with its last one.
-                int64_t end = t.event.t1_ms;
-                for (size_t j = i + 2; j < r.events.size() && r.events[j].event.t0_ms == end; j += 2)
-                    end = r.events[j].event.t1_ms;
                 if (t.at_ms < end_ms) {
-                    EXPECT_LE(t.at_ms - end, end_bound + push_ms) << t.event.t1_ms;
+                    const int64_t certain = cut_short(t.event) ? t.event.t0_ms + limit : t.event.t1_ms;
+                    EXPECT_LE(t.at_ms - certain, end_bound + push_ms) << t.event.t0_ms << "-" << t.event.t1_ms;
                 }
             }
             EXPECT_FALSE(started) << "a start without its segment";
         }
     }
+}
+
+// Talk joined across every pause by a long minimum silence: the stream
+// gives its pieces as the audio passes their limits, not at the end, and
+// the settings hold the energies of about one limit, however long it runs.
+TEST_F(Live, ContinuousTalkComesInPiecesAsItGoes) {
+    REQUIRE_FILE(jfk_wav());
+    const std::vector<float> jfk = read_pcm16_samples(jfk_wav());
+    std::vector<float> pcm;
+    for (int i = 0; i < 5; i++) pcm.insert(pcm.end(), jfk.begin(), jfk.end());
+    const char *text = "{\"min_silence_ms\":1500,\"max_speech_s\":5}";
+    Settings settings;
+    settings.min_silence_ms = 1500;
+    settings.max_speech_s = 5;
+    // The bound of a segment's end, and a push.
+    const int64_t limit = 5000, end_bound = 1500 + 72 + 20, end_ms = (int64_t)pcm.size() * 1000 / 16000;
+    ASSERT_EQ(with_settings(pcm, Settings{1500, 0, 0, 0}).size(), 1u) << "one segment of talk";
+
+    stream_answer r = stream(pcm, [] { return (size_t)320; }, text);
+    EXPECT_EQ(r.segments, segments_doc(with_settings(pcm, settings)));
+    int before_the_end = 0;
+    for (const stream_answer::timed &t : r.events) {
+        if (t.event.is_start) continue;
+        EXPECT_LE(t.event.t1_ms - t.event.t0_ms, limit);
+        if (t.at_ms < end_ms) {
+            before_the_end++;
+            EXPECT_LE(t.at_ms - (t.event.t0_ms + limit), end_bound) << t.event.t0_ms;
+        }
+    }
+    EXPECT_GE(before_the_end, end_ms / limit - 1);
+
+    // The same rules as the stream runs them, on the engine's probabilities,
+    // window by window: the energies the settings hold.
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    params.n_threads = 1;
+    whisper_vad_context *vctx = whisper_vad_init_from_file_with_params(model_v6().c_str(), params);
+    ASSERT_TRUE(vctx);
+    ASSERT_TRUE(whisper_vad_detect_speech(vctx, pcm.data(), (int)pcm.size()));
+    const int n = whisper_vad_n_probs(vctx);
+    const float *probs = whisper_vad_probs(vctx);
+    speech_rule rule;
+    settings_rule rules(settings);
+    std::vector<live_event> segments, events;
+    rule.out = &segments;
+    rules.out = &events;
+    size_t most_held = 0;
+    for (int i = 0; i < n && (size_t)i * 512 < pcm.size(); i++) {
+        rules.samples(pcm.data() + (size_t)i * 512, std::min<size_t>(512, pcm.size() - (size_t)i * 512));
+        rule.probability(probs[i]);
+        rule.settle();
+        for (const live_event &e : segments) rules.segment(e.t0_ms, e.t1_ms);
+        segments.clear();
+        rules.known_audio(duration_ms((double)(i + 1) * 512 / 16000.0));
+        rules.settle(rule.ahead());
+        most_held = std::max(most_held, rules.held_frames());
+    }
+    whisper_vad_free(vctx);
+    EXPECT_LE(most_held, (size_t)((limit + end_bound) / 32 + 2)) << "of " << end_ms / 32 << " frames";
 }
 
 // The rule against the engine's own, on probabilities that cross its
