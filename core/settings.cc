@@ -1,22 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "settings.h"
 
-#include <algorithm>
-#include <cmath>
-
 std::vector<float> frame_energy(const float *samples, size_t n) {
-    const size_t frame = 512;  // 32 ms at 16 kHz
     std::vector<float> energy;
-    energy.reserve(n / frame + 1);
-    for (size_t from = 0; from < n; from += frame) {
-        size_t to = std::min(n, from + frame);
-        double sum = 0;
-        for (size_t i = from; i < to; i++) {
-            double v = std::isfinite(samples[i]) ? samples[i] : 0.0;
-            sum += v * v;
-        }
-        energy.push_back((float)std::sqrt(sum / (double)(to - from)));
-    }
+    energy.reserve(n / frame_energy_sum::frame_samples + 1);
+    frame_energy_sum sum;
+    auto keep = [&](float e) { energy.push_back(e); };
+    sum.add(samples, n, keep);
+    sum.last(keep);
     return energy;
 }
 

@@ -93,8 +93,6 @@ Status Stream::start() {
     partial_.clear();
     partial_.reserve((size_t)window_);
     frames_in_ = n16_ = n_probs_ = 0;
-    frame_sum_ = 0;
-    frame_fill_ = 0;
     audio_.clear();
     audio_base_ = 0;
     finished_ = false;
@@ -168,25 +166,10 @@ Status Stream::push_mono(const float *samples, size_t n) {
     }
 }
 
-// The energies of the 32 ms frames that these samples complete; a sample
-// that is not a number counts as silence.
-void Stream::frame_energies(const float *x, size_t n) {
-    if (!srule_->needs_energy()) return;
-    for (size_t i = 0; i < n; i++) {
-        const double v = std::isfinite(x[i]) ? (double)x[i] : 0.0;
-        frame_sum_ += v * v;
-        if (++frame_fill_ == 512) {
-            srule_->frame((float)std::sqrt(frame_sum_ / 512.0));
-            frame_sum_ = 0;
-            frame_fill_ = 0;
-        }
-    }
-}
-
 // 16 kHz samples: their frames' energies, the audio that segments may
 // carry, and whole windows to the engine.
 Status Stream::add16(const float *x, size_t n) {
-    frame_energies(x, n);
+    srule_->samples(x, n);
     if (settings_.audio) audio_.insert(audio_.end(), x, x + n);
     n16_ += n;
     const size_t window = (size_t)window_;
@@ -308,7 +291,6 @@ Status Stream::finish() {
             if (Status st = detect(partial_.data(), partial_.size()); !st) return st;
             partial_.clear();
         }
-        if (frame_fill_) srule_->frame((float)std::sqrt(frame_sum_ / frame_fill_));
         finished_ = true;
         return settle(true);
     } catch (const std::bad_alloc &) {

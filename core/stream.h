@@ -66,7 +66,6 @@ class Stream {
     Status detect(const float *x, size_t n);
     Status settle(bool at_end);
     void queue_segment(int64_t t0, int64_t t1);
-    void frame_energies(const float *x, size_t n);
 
     std::shared_ptr<Model> model_;
     int rate_, channels_;
@@ -83,8 +82,6 @@ class Stream {
     int carry_encoding_ = 0;
     std::vector<float> mono_, resampled_, partial_;
     uint64_t frames_in_ = 0, n16_ = 0, n_probs_ = 0;
-    double frame_sum_ = 0;
-    int frame_fill_ = 0;
     // Segments' audio: the samples from audio_base_ on.
     std::vector<float> audio_;
     uint64_t audio_base_ = 0;

@@ -22,15 +22,19 @@
  * Settings (as the hosts apply them to a recording's segments, in this
  * order): "min_silence_ms" joins segments less apart, "min_speech_ms" drops
  * shorter ones, "pad_ms" widens each (within the recording) and merges those
- * that come to overlap, "max_speech_s" splits longer ones at their quietest
- * 32 ms frame. With settings, the final segments equal that rule over
- * quelt_segments_pcm's, and the bounds grow: a start comes at most pad_ms +
- * max(min_speech_ms, 280 ms) + two windows after its start_ms; a segment at
- * most max(232 ms, min_silence_ms + 72 ms, 2 * pad_ms + 72 ms) - pad_ms
- * after its t1_ms, and the pieces of a split segment, starts included, all
- * come with its last piece, within that bound of the last one's t1_ms. The
- * bounds hold while no other speech begins; speech too short to count holds
- * a decision back until it is dropped.
+ * that come to overlap, "max_speech_s" cuts longer ones into pieces: while
+ * what remains from a piece's start T outlasts the limit L, the piece ends at
+ * the centre of the quietest 32 ms frame centred from T + L/4 to T + L (the
+ * earliest of equals). With settings, the final segments equal that rule
+ * over quelt_segments_pcm's, and the bounds grow: a start comes at most
+ * pad_ms + max(min_speech_ms, 280 ms) + two windows after its start_ms; a
+ * segment at most max(232 ms, min_silence_ms + 72 ms, 2 * pad_ms + 72 ms) -
+ * pad_ms after its t1_ms; a piece of a split segment but the last, with the
+ * next piece's start, within that bound of its T + L, as the audio passes
+ * its limit. The bounds hold while no other speech begins; speech too short
+ * to count holds a decision back until it is dropped, and a limit that falls
+ * in speech resumed less than 200 ms after a pause is passed only once that
+ * speech pauses.
  *
  * Documents are NUL-terminated UTF-8 JSON from malloc, owned by the caller
  * and released with quelt_free_string (quelt.h). Failures answer an error

@@ -217,7 +217,9 @@ TEST_F(Live, FinalSegmentsWithSettingsAreTheHostsRuleForAnyPushes) {
 
 // Each event comes as soon as the rule makes it certain: a start about the
 // minimum speech and a window after the speech began, a segment about
-// 200 ms and a window after its end; the settings add to both.
+// 200 ms and a window after its end; the settings add to both. A piece of a
+// split segment comes within that bound of the moment the audio passes its
+// limit, and the next piece's start with it.
 TEST_F(Live, EventsComeWithinTheirBound) {
     REQUIRE_FILE(jfk_wav());
     const std::vector<float> pcm = gapped_speech();
@@ -225,7 +227,17 @@ TEST_F(Live, EventsComeWithinTheirBound) {
     for (const auto &c : settings_that_bite()) cases.push_back(c);
     for (const auto &[text, settings] : cases) {
         const int64_t pad = settings.pad_ms, start_bound = pad + std::max<int64_t>(settings.min_speech_ms, 280) + 64,
-                      end_bound = std::max({int64_t(232), settings.min_silence_ms + 72, 2 * pad + 72}) - pad;
+                      end_bound = std::max({int64_t(232), settings.min_silence_ms + 72, 2 * pad + 72}) - pad,
+                      limit = duration_ms(settings.max_speech_s);
+        // The segments that the pieces are cut from: a piece ends within one.
+        Settings whole = settings;
+        whole.max_speech_s = 0;
+        const segment_list unsplit = with_settings(pcm, whole);
+        auto cut_short = [&](const live_event &e) {
+            for (auto [t0, t1] : unsplit)
+                if (t0 <= e.t0_ms && e.t1_ms < t1) return true;
+            return false;
+        };
         for (size_t size : {160, 512, 4096}) {
             SCOPED_TRACE((text.empty() ? "no settings" : text) + ", pushes of " + std::to_string(size));
             const int64_t push_ms = (int64_t)size * 1000 / 16000;
@@ -237,21 +249,20 @@ TEST_F(Live, EventsComeWithinTheirBound) {
                 if (t.event.is_start) {
                     EXPECT_FALSE(started) << "two starts before a segment";
                     started = true;
-                    // A later piece of a split segment starts with it.
-                    bool piece = i > 0 && !r.events[i - 1].event.is_start && r.events[i - 1].event.t1_ms == t.event.t0_ms;
-                    if (!piece) {
+                    const stream_answer::timed *before = i > 0 ? &r.events[i - 1] : nullptr;
+                    if (before && !before->event.is_start && cut_short(before->event)) {
+                        EXPECT_EQ(t.event.t0_ms, before->event.t1_ms) << "the next piece";
+                        EXPECT_EQ(t.at_ms, before->at_ms) << "the next piece's start comes with the piece before";
+                    } else {
                         EXPECT_LE(t.at_ms - t.event.t0_ms, start_bound + push_ms) << t.event.t0_ms;
                     }
                     continue;
                 }
                 EXPECT_TRUE(started) << "a segment without its start";
                 started = false;
-                // The pieces of a split segment come with its last one.
-                int64_t end = t.event.t1_ms;
-                for (size_t j = i + 2; j < r.events.size() && r.events[j].event.t0_ms == end; j += 2)
-                    end = r.events[j].event.t1_ms;
                 if (t.at_ms < end_ms) {
-                    EXPECT_LE(t.at_ms - end, end_bound + push_ms) << t.event.t1_ms;
+                    const int64_t certain = cut_short(t.event) ? t.event.t0_ms + limit : t.event.t1_ms;
+                    EXPECT_LE(t.at_ms - certain, end_bound + push_ms) << t.event.t0_ms << "-" << t.event.t1_ms;
                 }
             }
             EXPECT_FALSE(started) << "a start without its segment";
@@ -259,8 +270,69 @@ TEST_F(Live, EventsComeWithinTheirBound) {
     }
 }
 
+// Talk joined across every pause by a long minimum silence: the stream
+// gives its pieces as the audio passes their limits, not at the end, and
+// the settings hold the energies of about one limit, however long it runs.
+TEST_F(Live, ContinuousTalkComesInPiecesAsItGoes) {
+    REQUIRE_FILE(jfk_wav());
+    const std::vector<float> jfk = read_pcm16_samples(jfk_wav());
+    std::vector<float> pcm;
+    for (int i = 0; i < 5; i++) pcm.insert(pcm.end(), jfk.begin(), jfk.end());
+    const char *text = "{\"min_silence_ms\":1500,\"max_speech_s\":5}";
+    Settings settings;
+    settings.min_silence_ms = 1500;
+    settings.max_speech_s = 5;
+    // The bound of a segment's end, and a push.
+    const int64_t limit = 5000, end_bound = 1500 + 72 + 20, end_ms = (int64_t)pcm.size() * 1000 / 16000;
+    ASSERT_EQ(with_settings(pcm, Settings{1500, 0, 0, 0}).size(), 1u) << "one segment of talk";
+
+    stream_answer r = stream(pcm, [] { return (size_t)320; }, text);
+    EXPECT_EQ(r.segments, segments_doc(with_settings(pcm, settings)));
+    int before_the_end = 0;
+    for (const stream_answer::timed &t : r.events) {
+        if (t.event.is_start) continue;
+        EXPECT_LE(t.event.t1_ms - t.event.t0_ms, limit);
+        if (t.at_ms < end_ms) {
+            before_the_end++;
+            EXPECT_LE(t.at_ms - (t.event.t0_ms + limit), end_bound) << t.event.t0_ms;
+        }
+    }
+    EXPECT_GE(before_the_end, end_ms / limit - 1);
+
+    // The same rules as the stream runs them, on the engine's probabilities,
+    // window by window: the energies the settings hold.
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    params.n_threads = 1;
+    whisper_vad_context *vctx = whisper_vad_init_from_file_with_params(model_v6().c_str(), params);
+    ASSERT_TRUE(vctx);
+    ASSERT_TRUE(whisper_vad_detect_speech(vctx, pcm.data(), (int)pcm.size()));
+    const int n = whisper_vad_n_probs(vctx);
+    const float *probs = whisper_vad_probs(vctx);
+    speech_rule rule;
+    settings_rule rules(settings);
+    std::vector<live_event> segments, events;
+    rule.out = &segments;
+    rules.out = &events;
+    size_t most_held = 0;
+    for (int i = 0; i < n && (size_t)i * 512 < pcm.size(); i++) {
+        rules.samples(pcm.data() + (size_t)i * 512, std::min<size_t>(512, pcm.size() - (size_t)i * 512));
+        rule.probability(probs[i]);
+        rule.settle();
+        for (const live_event &e : segments) rules.segment(e.t0_ms, e.t1_ms);
+        segments.clear();
+        rules.known_audio(duration_ms((double)(i + 1) * 512 / 16000.0));
+        rules.settle(rule.ahead());
+        most_held = std::max(most_held, rules.held_frames());
+    }
+    whisper_vad_free(vctx);
+    EXPECT_LE(most_held, (size_t)((limit + end_bound) / 32 + 2)) << "of " << end_ms / 32 << " frames";
+}
+
 // The rule against the engine's own, on probabilities that cross its
-// thresholds in every pattern.
+// thresholds in every pattern: with the engine's defaults (no maximum
+// speech length), and with maxima that cut the longer runs of speech, under
+// silences long enough to end speech and longer ones that only mark where a
+// cut may fall.
 TEST(LiveRule, SegmentsAreTheEnginesOnRandomProbabilities) {
     REQUIRE_FILE(model_v6());
     whisper_vad_context_params params = whisper_vad_default_context_params();
@@ -270,40 +342,83 @@ TEST(LiveRule, SegmentsAreTheEnginesOnRandomProbabilities) {
     whisper_log_set([](enum ggml_log_level, const char *, void *) {}, nullptr);
     whisper_vad_context *vctx = whisper_vad_init_from_file_with_params(model_v6().c_str(), params);
     ASSERT_TRUE(vctx);
-    std::mt19937 random(11);
-    for (int round = 0; round < 300; round++) {
-        const int n = 1 + (int)(random() % 250);
-        std::vector<float> silence((size_t)n * 512, 0.0f);
-        ASSERT_TRUE(whisper_vad_detect_speech(vctx, silence.data(), (int)silence.size()));
-        ASSERT_EQ(whisper_vad_n_probs(vctx), n);
-        // Runs of speech, of silence and of the band between the thresholds.
-        float *probs = whisper_vad_probs(vctx);
-        const float levels[] = {0.0f, 0.2f, 0.34f, 0.349999994f, 0.35f, 0.4f, 0.49999997f, 0.5f, 0.9f};
-        for (int i = 0; i < n;) {
-            float p = levels[random() % 9];
-            for (int k = 1 + (int)(random() % 12); k > 0 && i < n; k--) probs[i++] = p;
-        }
-        whisper_vad_segments *segs = whisper_vad_segments_from_probs(vctx, whisper_vad_default_params());
-        ASSERT_TRUE(segs);
-        segment_list expected;
-        for (int i = 0; i < whisper_vad_segments_n_segments(segs); i++)
-            expected.push_back({(int64_t)fmaf(whisper_vad_segments_get_segment_t0(segs, i), 10.0f, 0.5f),
-                                (int64_t)fmaf(whisper_vad_segments_get_segment_t1(segs, i), 10.0f, 0.5f)});
-        whisper_vad_free_segments(segs);
-        for (auto &s : expected) s.second = std::max(s.second, s.first);
-
+    struct rule_case {
+        float max_speech_s;  // 0: the engine's default, none
+        int min_silence_ms;
+        int rounds;
+    } cases[] = {
+        {0, 100, 300},
+        // The engine takes whole seconds, so 0.8 s is no maximum and 1.5 s is 1 s.
+        {0.8f, 100, 50}, {1, 100, 50}, {1.5f, 100, 50}, {2, 100, 50}, {3, 100, 50}, {4, 100, 50},
+        {1, 300, 60}, {2, 300, 60}, {2, 600, 60}, {3, 1000, 60},
+    };
+    // The rule's segments, with the engine's parameters as it derives them:
+    // the maximum in whole seconds, less a window and the padding on both
+    // sides, none when that leaves nothing. Counts the cuts at the maximum:
+    // at a silence long enough to mark one, and in the middle of speech.
+    auto rule_segments = [](const std::vector<float> &probs, const rule_case &c, int cuts[2]) {
         std::vector<live_event> events;
         speech_rule rule;
         rule.out = &events;
-        for (int i = 0; i < n; i++) {
-            rule.probability(probs[i]);
+        rule.min_silence = 16000 * c.min_silence_ms / 1000;
+        const int64_t max_speech = 16000 * (int64_t)c.max_speech_s - rule.window - 2 * rule.pad;
+        if (c.max_speech_s > 0 && max_speech >= 0) rule.max_speech = max_speech;
+        for (float p : probs) {
+            if (rule.in_speech && rule.position() - rule.speech_start > rule.max_speech) cuts[rule.prev_end ? 0 : 1]++;
+            rule.probability(p);
             rule.settle();
         }
         rule.finish();
         segment_list got;
         for (const live_event &e : events)
             if (!e.is_start) got.push_back({e.t0_ms, e.t1_ms});
-        ASSERT_EQ(segments_doc(got), segments_doc(expected)) << "round " << round;
+        return segments_doc(got);
+    };
+    std::mt19937 random(11);
+    for (const rule_case &c : cases) {
+        SCOPED_TRACE("max_speech_s " + std::to_string(c.max_speech_s) + ", min_silence_ms " + std::to_string(c.min_silence_ms));
+        int cuts[2] = {0, 0};
+        for (int round = 0; round < c.rounds; round++) {
+            // With a maximum, longer and with less silence, so that speech
+            // outlasts it.
+            const bool with_max = c.max_speech_s > 0;
+            const int n = 1 + (int)(random() % (with_max ? 400 : 250));
+            std::vector<float> silence((size_t)n * 512, 0.0f);
+            ASSERT_TRUE(whisper_vad_detect_speech(vctx, silence.data(), (int)silence.size()));
+            ASSERT_EQ(whisper_vad_n_probs(vctx), n);
+            // Runs of speech, of silence and of the band between the thresholds.
+            float *probs = whisper_vad_probs(vctx);
+            const float levels[] = {0.0f, 0.2f, 0.34f, 0.349999994f, 0.35f, 0.4f, 0.49999997f, 0.5f, 0.9f},
+                        mostly_speech[] = {0.0f, 0.34f, 0.35f, 0.4f, 0.49999997f, 0.5f, 0.9f, 0.5f, 0.9f, 0.4f};
+            for (int i = 0; i < n;) {
+                float p = with_max ? mostly_speech[random() % 10] : levels[random() % 9];
+                for (int k = 1 + (int)(random() % 12); k > 0 && i < n; k--) probs[i++] = p;
+            }
+            whisper_vad_params vad = whisper_vad_default_params();
+            if (with_max) vad.max_speech_duration_s = c.max_speech_s;
+            vad.min_silence_duration_ms = c.min_silence_ms;
+            whisper_vad_segments *segs = whisper_vad_segments_from_probs(vctx, vad);
+            ASSERT_TRUE(segs);
+            segment_list expected;
+            for (int i = 0; i < whisper_vad_segments_n_segments(segs); i++)
+                expected.push_back({(int64_t)fmaf(whisper_vad_segments_get_segment_t0(segs, i), 10.0f, 0.5f),
+                                    (int64_t)fmaf(whisper_vad_segments_get_segment_t1(segs, i), 10.0f, 0.5f)});
+            whisper_vad_free_segments(segs);
+            for (auto &s : expected) s.second = std::max(s.second, s.first);
+
+            const std::vector<float> p(probs, probs + n);
+            ASSERT_EQ(rule_segments(p, c, cuts), segments_doc(expected)) << "round " << round;
+        }
+        if (c.max_speech_s >= 1) {
+            // A silence that marks a cut is longer than 98 ms and shorter
+            // than the minimum: none at the default of 100 ms in 32 ms windows.
+            EXPECT_GT(cuts[1], 0) << "no cut in the middle of speech";
+            if (c.min_silence_ms > 100) {
+                EXPECT_GT(cuts[0], 0) << "no cut at a silence";
+            }
+        } else {
+            EXPECT_EQ(cuts[0] + cuts[1], 0);
+        }
     }
     whisper_vad_free(vctx);
 }

@@ -101,16 +101,108 @@ TEST(Settings, SharedTableOfCasesAsAStream) {
 }
 
 // The energy of a frame is its samples' RMS; a last, shorter frame counts
-// only the samples it has.
+// only the samples it has, and a sample that is not finite counts as
+// silence.
 TEST(Settings, FrameEnergy) {
-    std::vector<float> samples(512 * 2 + 100, 0.0f);
+    std::vector<float> samples(512 * 3 + 100, 0.0f);
     for (size_t i = 512; i < 1024; i++) samples[i] = i % 2 ? 0.5f : -0.5f;
-    for (size_t i = 1024; i < samples.size(); i++) samples[i] = 0.25f;
+    for (size_t i = 1024; i < 1536; i++) samples[i] = i % 4 == 0 ? NAN : i % 4 == 1 ? INFINITY : i % 4 == 2 ? -INFINITY : 1.0f;
+    for (size_t i = 1536; i < samples.size(); i++) samples[i] = 0.25f;
     std::vector<float> e = frame_energy(samples.data(), samples.size());
-    ASSERT_EQ(e.size(), 3u);
+    ASSERT_EQ(e.size(), 4u);
     EXPECT_EQ(e[0], 0.0f);
     EXPECT_FLOAT_EQ(e[1], 0.5f);
-    EXPECT_FLOAT_EQ(e[2], 0.25f);
+    EXPECT_FLOAT_EQ(e[2], 0.5f);  // a quarter of the squares are 1
+    EXPECT_FLOAT_EQ(e[3], 0.25f);
+    // A stream's pushes cut frames anywhere and give the same energies.
+    for (size_t push : {1, 7, 511, 513, 4096}) {
+        frame_energy_sum sum;
+        std::vector<float> pushed;
+        auto keep = [&](float x) { pushed.push_back(x); };
+        for (size_t at = 0; at < samples.size(); at += push) sum.add(samples.data() + at, std::min(push, samples.size() - at), keep);
+        sum.last(keep);
+        EXPECT_EQ(pushed, e) << "pushes of " << push;
+    }
+}
+
+// A stream may learn that a segment outlasts a piece's limit before the
+// frame centred on that limit is whole: the cut waits for its energy rather
+// than read it as silence. Here the limit past the start (8 ms) is that
+// centre, 5008 ms, and the audio comes 10 ms at a time.
+TEST(Settings, APieceWaitsForTheEnergyAtItsLimit) {
+    Settings s;
+    s.max_speech_s = 5;
+    const int64_t length = 12000, step = 10;
+    std::vector<float> pcm((size_t)length * 16);
+    for (size_t i = 0; i < pcm.size(); i++) pcm[i] = i % 2 ? 0.5f : -0.5f;
+    std::vector<live_event> events;
+    settings_rule rule(s);
+    rule.out = &events;
+    for (int64_t t = step; t <= length; t += step) {
+        rule.samples(pcm.data() + (t - step) * 16, (size_t)step * 16);
+        rule.known_audio(t);
+        rule.settle({true, 8, t});
+    }
+    rule.segment(8, length);
+    rule.finish(length);
+    std::vector<Segment> got;
+    for (const live_event &e : events)
+        if (!e.is_start) got.push_back({e.t0_ms, e.t1_ms});
+    const std::vector<Segment> whole = apply_settings({{8, length}}, s, length, frame_energy(pcm.data(), pcm.size()));
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(whole[0].t1_ms, 1264);  // of equals the earliest
+    EXPECT_EQ(text_of(got), text_of(whole));
+}
+
+// Talk that never pauses for the minimum silence, as a stream: 2.9 s runs
+// 100 ms apart, each given as the engine gives it, 200 ms after its end,
+// and told as certain once 250 ms of it are in. Each piece comes soon after
+// the audio passes its limit, the energies held stay within about one
+// limit, and the pieces are those of the whole recording at once.
+TEST(Settings, ContinuousTalkComesInPiecesAsTheAudioPassesTheirLimits) {
+    Settings s;
+    s.min_silence_ms = 200;
+    s.max_speech_s = 5;
+    const int64_t limit = 5000, period = 3000, run = 2900, length = 180000, step = 32;
+    auto level = [&](int64_t sample) { return sample / 16 % period < run ? (sample % 2 ? 0.5f : -0.5f) : 0.0f; };
+    std::vector<float> pcm((size_t)length * 16);
+    for (size_t i = 0; i < pcm.size(); i++) pcm[i] = level((int64_t)i);
+    std::vector<Segment> runs;
+    for (int64_t t0 = 0; t0 < length; t0 += period) runs.push_back({t0, std::min(length, t0 + run)});
+
+    std::vector<live_event> events;
+    settings_rule rule(s);
+    rule.out = &events;
+    std::vector<Segment> pieces;
+    size_t given = 0, most_held = 0;
+    for (int64_t t = step; t <= length; t += step) {
+        rule.samples(pcm.data() + (t - step) * 16, (size_t)step * 16);
+        rule.known_audio(t);
+        for (; given < runs.size() && runs[given].t1_ms + 200 <= t; given++) rule.segment(runs[given].t0_ms, runs[given].t1_ms);
+        lookahead ahead{false, INT64_MAX / 4, 0};
+        if (given < runs.size()) {
+            const Segment &next = runs[given];
+            ahead = {t - next.t0_ms >= 250, next.t0_ms, std::min(t, next.t1_ms)};
+        }
+        events.clear();
+        rule.settle(ahead);
+        for (const live_event &e : events) {
+            if (e.is_start) continue;
+            pieces.push_back({e.t0_ms, e.t1_ms});
+            EXPECT_LE(t - (e.t0_ms + limit), 250 + 100 + step) << e.t0_ms;
+        }
+        most_held = std::max(most_held, rule.held_frames());
+    }
+    EXPECT_GE(pieces.size(), runs.size() - 2) << "pieces held back to the end";
+    EXPECT_LE(most_held, (size_t)((limit + 400) / 32 + 2));
+    events.clear();
+    for (; given < runs.size(); given++) rule.segment(runs[given].t0_ms, runs[given].t1_ms);
+    rule.finish(length);
+    for (const live_event &e : events)
+        if (!e.is_start) pieces.push_back({e.t0_ms, e.t1_ms});
+    EXPECT_GE(pieces.size(), (size_t)(length / limit));
+    for (const Segment &x : pieces) EXPECT_LE(x.t1_ms - x.t0_ms, limit);
+    EXPECT_EQ(text_of(pieces), text_of(apply_settings(runs, s, length, frame_energy(pcm.data(), pcm.size()))));
 }
 
 }  // namespace

@@ -77,28 +77,24 @@ def _pad(segments: List[Pair], pad_ms: int, duration_ms: int) -> List[Pair]:
 
 
 def _split(t0: int, t1: int, limit_ms: int, energy: Sequence[float], out: List[Pair]) -> None:
-    """At the centre of the quietest frame among those that leave a quarter
-    of the limit on each side (the earliest of equals), then each side."""
-    if t1 - t0 <= limit_ms:
-        out.append((t0, t1))
-        return
-    lo, hi = t0 + limit_ms // 4, t1 - limit_ms // 4
-    best, best_energy = -1, 0.0
-    k = max(0, (lo - FRAME_MS // 2 + FRAME_MS - 1) // FRAME_MS)
-    while True:
-        centre = k * FRAME_MS + FRAME_MS // 2
-        if centre > hi:
-            break
-        if centre >= lo:
+    """While the rest outlasts the limit, a piece to the centre of the
+    quietest frame whose centre lies from a quarter of the limit to the limit
+    past the piece's start (the earliest of equals)."""
+    start = t0
+    while t1 - start > limit_ms:
+        lo, hi = start + limit_ms // 4, start + limit_ms
+        best, best_energy = -1, 0.0
+        k = max(0, (lo - FRAME_MS // 2 + FRAME_MS - 1) // FRAME_MS)
+        while k * FRAME_MS + FRAME_MS // 2 <= hi:
             e = float(energy[k]) if k < len(energy) else 0.0  # past the end: silence
             if best < 0 or e < best_energy:
-                best, best_energy = centre, e
-        k += 1
-    if best < 0:
-        out.append((t0, t1))
-        return
-    _split(t0, best, limit_ms, energy, out)
-    _split(best, t1, limit_ms, energy, out)
+                best, best_energy = k * FRAME_MS + FRAME_MS // 2, e
+            k += 1
+        if best <= start:  # no frame centre there: limits under 43 ms
+            break
+        out.append((start, best))
+        start = best
+    out.append((start, t1))
 
 
 def apply_settings(segments: Sequence[Pair], settings: Settings, duration_ms: int,
