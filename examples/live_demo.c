@@ -8,13 +8,25 @@
 #include "quelt.h"
 #include "quelt_live.h"
 
-/* Moves f to the start of the data chunk; 0 when there is none. */
+static uint32_t le32(const unsigned char *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+/* Moves f to the start of the data chunk of a 16 kHz mono PCM16 file; 0
+ * when there is none, or the file holds another kind of audio. */
 static int find_data(FILE *f) {
-    unsigned char h[12];
+    unsigned char h[16];
+    int pcm16_mono_16k = 0;
     if (fread(h, 1, 12, f) != 12 || memcmp(h, "RIFF", 4) != 0 || memcmp(h + 8, "WAVE", 4) != 0) return 0;
     while (fread(h, 1, 8, f) == 8) {
-        uint32_t size = (uint32_t)h[4] | (uint32_t)h[5] << 8 | (uint32_t)h[6] << 16 | (uint32_t)h[7] << 24;
-        if (memcmp(h, "data", 4) == 0) return 1;
+        uint32_t size = le32(h + 4);
+        if (memcmp(h, "data", 4) == 0) return pcm16_mono_16k;
+        if (memcmp(h, "fmt ", 4) == 0 && size >= 16) {
+            if (fread(h, 1, 16, f) != 16) return 0;
+            /* format 1, one channel, 16000 Hz, 16 bits */
+            pcm16_mono_16k = h[0] == 1 && h[1] == 0 && h[2] == 1 && h[3] == 0 && le32(h + 4) == 16000 && h[14] == 16;
+            size -= 16;
+        }
         if (fseek(f, (long)size + (size & 1), SEEK_CUR) != 0) return 0;
     }
     return 0;

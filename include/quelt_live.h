@@ -1,11 +1,13 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * quelt_live: speech segments of a stream while its audio still arrives.
+ * quelt_live: speech segments of a stream while its audio still arrives,
+ * as JSON texts: the streams of quelt_core (quelt_core.h) at 16 kHz mono.
  *
  * A stream has an engine context of its own, so streams never wait for one
  * another or for the quelt library's own model. Push samples as they come
- * (16 kHz mono floats, any number at a time); each push answers with the
- * events that became certain:
+ * (16 kHz mono floats, any number at a time; NaN and infinities go to the
+ * engine as they are, as in one call of the library); each push answers
+ * with the events that became certain:
  *
  *   {"events":[{"start_ms":T},{"t0_ms":A,"t1_ms":B}]}
  *
@@ -17,10 +19,15 @@
  * moment it becomes certain: a start once 250 ms of speech are in, at most
  * 30 + 250 ms and two 32 ms windows after its start_ms; a segment once no
  * later speech can merge with it, at most 200 ms and one window after its
- * t1_ms.
+ * t1_ms. (Streams of quelt_core at other rates than 16 kHz add the
+ * resampler's delay to every bound: at most 100 ms, at 8 kHz; 33 ms at
+ * 44.1 kHz, 8.3 ms at 48 kHz.)
  *
  * Settings (as the hosts apply them to a recording's segments, in this
- * order): "min_silence_ms" joins segments less apart, "min_speech_ms" drops
+ * order): "threshold" (0.5) and "neg_threshold" (threshold - 0.15, at least
+ * 0.01) are the engine's rule's: speech begins at a window whose
+ * probability reaches the threshold and ends below the exit threshold.
+ * "min_silence_ms" joins segments less apart, "min_speech_ms" drops
  * shorter ones, "pad_ms" widens each (within the recording) and merges those
  * that come to overlap, "max_speech_s" cuts longer ones into pieces: while
  * what remains from a piece's start T outlasts the limit L, the piece ends at
@@ -32,13 +39,16 @@
  * pad_ms after its t1_ms; a piece of a split segment but the last, with the
  * next piece's start, within that bound of its T + L, as the audio passes
  * its limit. The bounds hold while no other speech begins; speech too short
- * to count holds a decision back until it is dropped, and a limit that falls
- * in speech resumed less than 200 ms after a pause is passed only once that
- * speech pauses.
+ * to count holds a decision back until it is dropped.
  *
  * Documents are NUL-terminated UTF-8 JSON from malloc, owned by the caller
  * and released with quelt_free_string (quelt.h). Failures answer an error
- * document {"error":"..."}; no function crashes on bad input.
+ * document {"error":"..."}; no function crashes on bad input. A function
+ * returns NULL only when memory runs out (a message that holds bytes that
+ * are not UTF-8, such as a Latin-1 path, shows them as \xHH instead).
+ *
+ * The engine and the decoder are quiet: a host that wants their
+ * diagnostics on standard error calls quelt_core_verbose(1) (quelt_core.h).
  *
  * Threads: one stream serves one thread at a time; different streams run in
  * parallel with no lock between them. Each stream runs the engine on one
@@ -64,24 +74,27 @@ typedef struct quelt_live quelt_live;
 
 /* Opens a stream on the VAD model at vad_model_path, which is read and
  * checked as quelt_load checks it. settings_json is NULL or a JSON object
- * with any of "min_silence_ms" (0-60000), "min_speech_ms" (0-60000),
- * "pad_ms" (0-10000), whole numbers, and "max_speech_s" (1-3600, or 0 for
- * no limit); 0 or a missing key leaves that rule out. An unknown key or a
- * value out of range is an error that names it. On failure returns NULL and, when
- * error_document is not NULL, sets *error_document to an error document
- * that the caller releases. The path and the text are only read during the
+ * with any of "threshold" (above 0 and below 1), "neg_threshold" (above 0
+ * and at most the threshold; 0: the default), "min_silence_ms" (0-60000),
+ * "min_speech_ms" (0-60000), "pad_ms" (0-10000), whole numbers, and
+ * "max_speech_s" (1-3600, or 0 for no limit); 0 or a missing key leaves that
+ * rule out. An unknown key, a key given twice or a value out of range is an
+ * error that names it. On failure returns NULL and, when error_document is
+ * not NULL, sets *error_document to an error document that the caller
+ * releases (NULL only when memory runs out). The path and the text are only read during the
  * call. Any thread may call it. */
 QUELT_LIVE_API quelt_live *quelt_live_open(const char *vad_model_path, const char *settings_json,
                                            char **error_document);
 
-/* Feeds n_samples samples (16 kHz mono floats; NaN and infinities are
- * refused) and returns the events that became certain. The samples are
- * only read during the call. After quelt_live_finish, or after a failure
- * of the engine, a push is an error document. */
+/* Feeds n_samples samples (16 kHz mono floats, taken as they are) and
+ * returns the events that became certain: a document, NULL only when memory
+ * runs out. The samples are only read during the call. After
+ * quelt_live_finish, or after a failure of the engine, a push is an error
+ * document. */
 QUELT_LIVE_API char *quelt_live_push(quelt_live *stream, const float *samples, size_t n_samples);
 
 /* Takes the end of input as the end of the recording and returns the last
- * events. */
+ * events (NULL only when memory runs out). */
 QUELT_LIVE_API char *quelt_live_finish(quelt_live *stream);
 
 /* Frees the stream and its engine context; NULL does nothing. A stream

@@ -6,6 +6,7 @@
 #ifndef QUELT_LIVE_RULE_H
 #define QUELT_LIVE_RULE_H
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -51,7 +52,15 @@ struct speech_rule {
     lookahead ahead() const {
         const int64_t at = position();
         auto end_ms = [&](int64_t end) { return samples_to_ms(end + pad < at ? end + pad : at); };
-        if (open) return {open_started, start_ms(open_start), end_ms(open_end)};
+        if (open) {
+            // Speech under way that is long enough to be a segment, and near
+            // enough to merge, already extends the open one.
+            int64_t end = open_end;
+            const int64_t upto = temp_end ? temp_end : at;
+            if (in_speech && speech_start - open_end < merge_gap && upto - speech_start > min_speech)
+                end = std::max(end, upto);
+            return {open_started, start_ms(open_start), end_ms(end)};
+        }
         if (in_speech) return {start_sent_for == speech_start, start_ms(speech_start), end_ms(temp_end ? temp_end : at)};
         return {false, start_ms(at), 0};
     }

@@ -276,17 +276,32 @@ TEST_F(Live, EventsComeWithinTheirBound) {
 TEST_F(Live, ContinuousTalkComesInPiecesAsItGoes) {
     REQUIRE_FILE(jfk_wav());
     const std::vector<float> jfk = read_pcm16_samples(jfk_wav());
-    std::vector<float> pcm;
-    for (int i = 0; i < 5; i++) pcm.insert(pcm.end(), jfk.begin(), jfk.end());
-    const char *text = "{\"min_silence_ms\":1500,\"max_speech_s\":5}";
+    // The sample recording five times over; and its speech with pauses
+    // shorter than the engine's merge gap, which the engine joins itself.
+    std::vector<float> talk, paused;
+    for (int i = 0; i < 5; i++) talk.insert(talk.end(), jfk.begin(), jfk.end());
+    for (int i = 0; i < 3; i++)
+        for (auto [t0, t1] : {std::pair<int, int>{320, 2270}, {3270, 4410}, {5380, 7680}, {8160, 10620}}) {
+            paused.insert(paused.end(), jfk.begin() + t0 * 16, jfk.begin() + t1 * 16);
+            paused.insert(paused.end(), 160 * 16, 0.0f);
+        }
+    const struct {
+        const char *name;
+        const std::vector<float> &pcm;
+        int limit_s;
+    } cases[] = {{"talk", talk, 5}, {"short pauses", paused, 1}};
+    for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> &pcm = c.pcm;
+    const std::string text = "{\"min_silence_ms\":1500,\"max_speech_s\":" + std::to_string(c.limit_s) + "}";
     Settings settings;
     settings.min_silence_ms = 1500;
-    settings.max_speech_s = 5;
+    settings.max_speech_s = c.limit_s;
     // The bound of a segment's end, and a push.
-    const int64_t limit = 5000, end_bound = 1500 + 72 + 20, end_ms = (int64_t)pcm.size() * 1000 / 16000;
+    const int64_t limit = c.limit_s * 1000, end_bound = 1500 + 72 + 20, end_ms = (int64_t)pcm.size() * 1000 / 16000;
     ASSERT_EQ(with_settings(pcm, Settings{1500, 0, 0, 0}).size(), 1u) << "one segment of talk";
 
-    stream_answer r = stream(pcm, [] { return (size_t)320; }, text);
+    stream_answer r = stream(pcm, [] { return (size_t)320; }, text.c_str());
     EXPECT_EQ(r.segments, segments_doc(with_settings(pcm, settings)));
     int before_the_end = 0;
     for (const stream_answer::timed &t : r.events) {
@@ -326,6 +341,7 @@ TEST_F(Live, ContinuousTalkComesInPiecesAsItGoes) {
     }
     whisper_vad_free(vctx);
     EXPECT_LE(most_held, (size_t)((limit + end_bound) / 32 + 2)) << "of " << end_ms / 32 << " frames";
+    }
 }
 
 // The rule against the engine's own, on probabilities that cross its
