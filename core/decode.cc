@@ -97,8 +97,9 @@ struct WavHeader {
 
 WavHeader wav_header(int fd, uint64_t file_size) {
     WavHeader h;
-    if (riff_data(fd, file_size, &h.data)) h.kind = WavHeader::riff;
-    else if (w64_data(fd, file_size, &h.data)) h.kind = WavHeader::w64;
+    const FdBytes bytes(fd, file_size);
+    if (riff_data(bytes, &h.data)) h.kind = WavHeader::riff;
+    else if (w64_data(bytes, &h.data)) h.kind = WavHeader::w64;
     return h;
 }
 
@@ -309,7 +310,7 @@ Expected<Decoder> Decoder::open(int fd, const std::string &name) {
 
 std::string Decoder::State::unreadable(const std::string &why) const {
     if (!live && deadline.passed()) return deadline.message();
-    if (!live && mp4_index_missing(fd, file_size)) return "incomplete file: its index is missing";
+    if (!live && mp4_index_missing(FdBytes(fd, file_size))) return "incomplete file: its index is missing";
     return "not audio that can be read (" + why + ")";
 }
 

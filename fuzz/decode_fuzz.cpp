@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int fd = open(as_file(data, size), O_RDONLY | O_CLOEXEC);
     if (fd < 0) abort();
     int64_t n = 0;
-    if (is_library_wav(fd, size, &n) && (n <= 0 || (uint64_t)n > size)) abort();
+    if (is_library_wav(FdBytes(fd, size), &n) && (n <= 0 || (uint64_t)n > size)) abort();
     Expected<Audio> a = decode_mono16k(fd, "fuzz");
     if (a) {
         if (a->samples.empty() || a->samples.size() > (size_t)INT32_MAX || !(a->seconds > 0)) abort();

@@ -151,6 +151,8 @@ def test_bad_inputs_get_an_error_line_and_the_rest_go_on(run, jfk, converted, tm
     guid = bytes(12)
     wrapping.write_bytes(b"riff" + guid + struct.pack("<Q", 1 << 20) + b"wave" + guid + b"junk" + guid +
                          struct.pack("<Q", 0xFFFFFFFFFFFFFFF9) + bytes(200))
+    wrapped = tmp_path / "wrapped.m4a"  # a box whose 64-bit size would take a walk back to its start
+    wrapped.write_bytes(m4a_bytes()[:16] + struct.pack(">I4sQ", 1, b"mdat", (1 << 64) - 16))
     fifo = tmp_path / "pipe.wav"
     os.mkfifo(fifo)
     named = tmp_path / "standard input"  # a file like any other
@@ -168,6 +170,7 @@ def test_bad_inputs_get_an_error_line_and_the_rest_go_on(run, jfk, converted, tm
         (half_m4a, f"cannot decode {half_m4a}: incomplete file: its index is missing"),
         (playlist, f"cannot decode {playlist}: "),
         (wrapping, f"cannot decode {wrapping}: "),
+        (wrapped, f"cannot decode {wrapped}: incomplete file: its index is missing"),
         (fifo, f"{fifo} is not a regular file"),
         (named, None),
         (huge, []),
@@ -175,7 +178,7 @@ def test_bad_inputs_get_an_error_line_and_the_rest_go_on(run, jfk, converted, tm
     args = [jfk]
     for path, _ in cases:
         args += [path, jfk]
-    proc = run(*args, "-fjsonl")
+    proc = run(*args, "-fjsonl", timeout=60)  # no walk over a header may hang
     assert proc.returncode == 1
     assert proc.stderr == b""
     lines = jsonl(proc)

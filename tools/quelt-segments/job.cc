@@ -87,7 +87,7 @@ JobResult segment(const JobSetup &setup, const Task &task) {
     const bool need_samples = setup.format == Format::svg || setup.settings.max_speech_s > 0;
     int64_t n_samples = 0;
     Audio audio;
-    if (setup.strict || is_library_wav(fd.get(), (uint64_t)st.st_size, &n_samples)) {
+    if (setup.strict || is_library_wav(FdBytes(fd.get(), (uint64_t)st.st_size), &n_samples)) {
         r.doc = library_answer(quelt_segments_file(setup.strict ? task.path.c_str() : fd_path(fd.get()).c_str()));
         r.seconds = (double)n_samples / 16000.0;
         if (need_samples && !is_error_document(r.doc)) {
