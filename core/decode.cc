@@ -14,6 +14,7 @@
 #include <soxr.h>
 
 #include "av.h"
+#include "deadline.h"
 #include "fd.h"
 #include "headers.h"
 
@@ -119,14 +120,12 @@ struct Deadline {
     std::chrono::steady_clock::time_point at;
 
     explicit Deadline(uint64_t file_size)
-        : seconds(10.0 + (double)file_size / (128.0 * 1024)),
+        : seconds(decoding_seconds(file_size)),
           at(std::chrono::steady_clock::now() +
              std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds))) {}
     bool passed() const { return std::chrono::steady_clock::now() > at; }
     static int passed_callback(void *d) { return static_cast<const Deadline *>(d)->passed(); }
-    std::string message() const {
-        return "gave up after " + std::to_string((long)seconds) + " s, far longer than a file of its size takes";
-    }
+    std::string message() const { return gave_up_after(seconds); }
 };
 
 void cap_allocations() {

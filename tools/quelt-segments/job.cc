@@ -40,11 +40,11 @@ std::string samples_answer(const std::vector<float> &samples) {
 
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+}  // namespace
+
 std::string decode_error(const std::string &name, const std::string &reason) {
     return error_document("cannot decode " + name + ": " + reason);
 }
-
-}  // namespace
 
 void set_engine_log(bool verbose) {
     if (verbose) return;
@@ -54,7 +54,7 @@ void set_engine_log(bool verbose) {
 
 namespace {
 
-JobResult segment(const JobSetup &setup, const Task &task) {
+JobResult segment(const JobSetup &setup, const Task &task, const std::function<void(double)> &decoded) {
     JobResult r;
     const std::string &name = task.name;
     if (task.path.find('\0') != std::string::npos) {  // from a list: the system would cut it short
@@ -103,6 +103,7 @@ JobResult segment(const JobSetup &setup, const Task &task) {
         }
         audio = std::move(*a);
         r.seconds = audio.seconds;
+        if (decoded) decoded(audio.seconds);
         r.doc = samples_answer(audio.samples);
     }
     std::optional<std::vector<Segment>> segments = parse_segments(r.doc);
@@ -136,11 +137,11 @@ JobResult segment(const JobSetup &setup, const Task &task) {
 
 }  // namespace
 
-JobResult run_job(const JobSetup &setup, const Task &task) {
+JobResult run_job(const JobSetup &setup, const Task &task, const std::function<void(double)> &decoded) {
     // Memory that runs out on one file's samples or outputs costs that file
     // alone, whatever the allocation.
     try {
-        return segment(setup, task);
+        return segment(setup, task, decoded);
     } catch (const std::bad_alloc &) {
         JobResult r;
         r.doc = decode_error(task.name, "out of memory");

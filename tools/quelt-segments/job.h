@@ -6,6 +6,7 @@
 #define QUELT_SEGMENTS_JOB_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "options.h"
@@ -35,7 +36,12 @@ struct JobResult {
     std::string write_error;  // an output that could not be written: the run stops
 };
 
-JobResult run_job(const JobSetup &setup, const Task &task);
+// decoded, when given, hears how long the recording is once it is decoded,
+// before the engine's work on it.
+JobResult run_job(const JobSetup &setup, const Task &task, const std::function<void(double seconds)> &decoded = nullptr);
+
+// A file's error: it could not be decoded, for that reason.
+std::string decode_error(const std::string &name, const std::string &reason);
 
 // The engine's diagnostics on standard error: on with -v, else none.
 void set_engine_log(bool verbose);
