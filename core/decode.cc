@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "av.h"
+#include "deadline.h"
 #include "fd.h"
 #include "headers.h"
 
@@ -159,12 +160,6 @@ bool clearly_short(double stated, double held, double per_second) {
 
 }  // namespace
 
-double file_deadline_s(uint64_t file_size) { return 10.0 + (double)file_size / (128.0 * 1024); }
-
-std::string deadline_message(double seconds) {
-    return "gave up after " + std::to_string((long)seconds) + " s, far longer than a file of its size takes";
-}
-
 void set_decoder_log(bool verbose) { av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_QUIET); }
 
 struct Decoder::State {
@@ -173,8 +168,12 @@ struct Decoder::State {
     StreamReader stream;
     bool is_stream = false;
     const volatile int *stop = nullptr;
-    Clock::time_point deadline_at;
+    // A file's deadline counts the decoder's own time alone: the time its
+    // caller spends on each frame (the engine, most of all) is not its.
     double deadline_s = 0;
+    Clock::duration spent{};
+    Clock::time_point entered;
+    bool decoding = false;
     // Progress of a URL's reading, for its idle timeout.
     int64_t last_bytes = -1;
     Clock::time_point last_progress;
@@ -196,7 +195,23 @@ struct Decoder::State {
     const AVFormatContext *opening = nullptr;  // the context while it opens
 
     bool stopped() const { return stop && *stop; }
-    bool deadline_passed() const { return !is_stream && Clock::now() > deadline_at; }
+    bool deadline_passed() const {
+        if (is_stream) return false;
+        const Clock::duration now = spent + (decoding ? Clock::now() - entered : Clock::duration{});
+        return std::chrono::duration<double>(now).count() > deadline_s;
+    }
+    // Counts the time from here to the guard's end as the decoder's.
+    struct Timing {
+        State &s;
+        explicit Timing(State &state) : s(state) {
+            s.entered = Clock::now();
+            s.decoding = true;
+        }
+        ~Timing() {
+            s.spent += Clock::now() - s.entered;
+            s.decoding = false;
+        }
+    };
 
     // FFmpeg's interrupt callback: the stop flag, a file's deadline, a
     // URL's idle timeout.
@@ -264,8 +279,7 @@ Expected<Decoder> Decoder::open_file(std::shared_ptr<const Bytes> bytes, const s
     s->file_size = bytes->size();
     s->header = wav_header(*bytes);
     s->file = FileReader{bytes, read_end(s->header, s->file_size)};
-    s->deadline_s = file_deadline_s(s->file_size);
-    s->deadline_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s->deadline_s));
+    s->deadline_s = decoding_seconds(s->file_size);
     s->io = open_io(&s->file, FileReader::read, FileReader::seek, 1 << 16);
     AVFormatContext *f = s->io ? avformat_alloc_context() : nullptr;
     if (!f) return Error{"out of memory"};
@@ -273,7 +287,11 @@ Expected<Decoder> Decoder::open_file(std::shared_ptr<const Bytes> bytes, const s
     f->flags |= AVFMT_FLAG_CUSTOM_IO;
     f->io_open = refuse_nested_open;
     f->interrupt_callback = {State::interrupted, s.get()};
-    int r = avformat_open_input(&f, name.c_str(), nullptr, nullptr);
+    int r;
+    {
+        State::Timing timing(*s);
+        r = avformat_open_input(&f, name.c_str(), nullptr, nullptr);
+    }
     if (r < 0) return Error{s->unreadable(av_error(r))};  // f is freed on failure
     s->format.reset(f);
     return finish_open(std::move(s));
@@ -342,7 +360,7 @@ Expected<Decoder> Decoder::open_stream(StreamInput in, const StreamOptions &o) {
 }
 
 std::string Decoder::State::unreadable(const std::string &why) const {
-    if (deadline_passed()) return deadline_message(deadline_s);
+    if (deadline_passed()) return gave_up_after(deadline_s);
     if (!is_stream && mp4_index_missing(*file.bytes)) return "incomplete file: its index is missing";
     return "not audio that can be read (" + why + ")";
 }
@@ -359,7 +377,11 @@ Expected<Decoder> Decoder::finish_open(std::unique_ptr<State> s) {
             known = false;
     }
     if (s->is_stream) fc->max_analyze_duration = 100000;  // 0.1 s
-    int r = known ? 0 : avformat_find_stream_info(fc, nullptr);
+    int r = 0;
+    if (!known) {
+        State::Timing timing(*s);
+        r = avformat_find_stream_info(fc, nullptr);
+    }
     if (r < 0) {
         if (s->stopped()) return Error{"stopped before any audio came"};
         if (s->timed_out()) return Error{s->idle_message()};
@@ -433,6 +455,7 @@ const AVCodecContext &Decoder::codec() const { return *s_->codec; }
 
 Expected<const AVFrame *> Decoder::next() {
     State &s = *s_;
+    State::Timing timing(s);
     AVCodecContext *c = s.codec.get();
     av_frame_unref(s.frame.get());
     for (;;) {
@@ -447,7 +470,7 @@ Expected<const AVFrame *> Decoder::next() {
             avcodec_send_packet(c, nullptr);
             continue;
         }
-        if (s.deadline_passed()) return Error{deadline_message(s.deadline_s)};
+        if (s.deadline_passed()) return Error{gave_up_after(s.deadline_s)};
         if (s.stopped()) {  // as at the stream's end
             s.at_end = true;
             continue;
@@ -456,7 +479,7 @@ Expected<const AVFrame *> Decoder::next() {
         if (r == AVERROR(EAGAIN)) continue;
         if (r == AVERROR(ENOMEM)) return Error{"out of memory"};
         if (r < 0) {
-            if (s.deadline_passed()) return Error{deadline_message(s.deadline_s)};
+            if (s.deadline_passed()) return Error{gave_up_after(s.deadline_s)};
             if (s.is_stream) {
                 if (s.timed_out()) return Error{s.idle_message()};
                 const bool clean = r == AVERROR_EOF || (r == AVERROR_EXIT && s.stopped()) ||

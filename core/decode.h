@@ -41,11 +41,6 @@ struct StreamOptions {
     const volatile int *stop = nullptr;  // once nonzero, the stream ends as at its end
 };
 
-// A file's time: generous against its size, since the decoders run at
-// hundreds of times real time, yet bounded whatever the file holds.
-double file_deadline_s(uint64_t file_size);
-std::string deadline_message(double seconds);
-
 // A recording opened for decoding: its first audio stream.
 class Decoder {
   public:

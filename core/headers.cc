@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-#include <unistd.h>
-
 namespace {
 
 uint16_t le16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
@@ -13,106 +11,134 @@ uint64_t le64(const unsigned char *p) { return le32(p) | (uint64_t)le32(p + 4) <
 uint32_t be32(const unsigned char *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
 uint64_t be64(const unsigned char *p) { return (uint64_t)be32(p) << 32 | be32(p + 4); }
 
-bool read_at(const Bytes &b, uint64_t offset, void *buf, size_t n) { return b.read_all_at(offset, buf, n); }
+// Far more chunks or boxes than any writer puts before the data or the
+// index: a file of tiny ones costs a few milliseconds, not a pass over
+// gigabytes.
+const int k_max_steps = 1 << 16;
+
+// A place in the bytes that only moves forward, within them.
+class Walk {
+  public:
+    Walk(const Bytes &b, uint64_t start) : b_(b), pos_(start) {}
+    uint64_t pos() const { return pos_; }
+    uint64_t left() const { return pos_ < b_.size() ? b_.size() - pos_ : 0; }
+    // False, staying put, for a step of nothing, one past the end, or one
+    // too many.
+    bool advance(uint64_t step) {
+        if (step == 0 || step > left() || ++steps_ > k_max_steps) return false;
+        pos_ += step;
+        return true;
+    }
+
+  private:
+    const Bytes &b_;
+    uint64_t pos_;
+    int steps_ = 0;
+};
+
+// What the chunks of a RIFF or RF64 WAVE file say, up to its first data chunk.
+struct Riff {
+    bool rf64 = false;
+    unsigned format = 0, channels = 0, bits = 0;
+    uint32_t rate = 0, byte_rate = 0;
+    int64_t ds64_data = -1;  // RF64's 64-bit data size
+    uint64_t data_at = 0;    // where the data chunk's body starts
+    uint32_t data_size = 0;  // its 32-bit size field
+};
+
+bool read_riff(const Bytes &b, Riff *r) {
+    unsigned char head[12];
+    if (!b.read_all_at(0, head, sizeof head) || memcmp(head + 8, "WAVE", 4) != 0) return false;
+    r->rf64 = memcmp(head, "RF64", 4) == 0;
+    if (!r->rf64 && memcmp(head, "RIFF", 4) != 0) return false;
+    for (Walk w(b, 12); w.left() >= 8;) {
+        unsigned char chunk[8 + 24];
+        if (!b.read_all_at(w.pos(), chunk, 8)) return false;
+        const uint32_t size = le32(chunk + 4);
+        const uint64_t body = w.pos() + 8;
+        // A record cut off by the end of the file says nothing.
+        if (memcmp(chunk, "fmt ", 4) == 0 && size >= 16 && b.read_all_at(body, chunk + 8, 16)) {
+            r->format = le16(chunk + 8);
+            r->channels = le16(chunk + 8 + 2);
+            r->rate = le32(chunk + 8 + 4);
+            r->byte_rate = le32(chunk + 8 + 8);
+            r->bits = le16(chunk + 8 + 14);
+        } else if (memcmp(chunk, "ds64", 4) == 0 && size >= 16 && b.read_all_at(body, chunk + 8, 16)) {
+            const uint64_t data = le64(chunk + 8 + 8);
+            r->ds64_data = data > (uint64_t)INT64_MAX ? -1 : (int64_t)data;
+        } else if (memcmp(chunk, "data", 4) == 0) {
+            r->data_at = body;
+            r->data_size = size;
+            return true;
+        }
+        if (!w.advance(8 + (uint64_t)size + (size & 1))) return false;
+    }
+    return false;
+}
 
 }  // namespace
 
-bool riff_data(const Bytes &fd, WavData *w) {
-    const uint64_t file_size = fd.size();
-    unsigned char head[12];
-    if (!read_at(fd, 0, head, sizeof head) || memcmp(head + 8, "WAVE", 4) != 0) return false;
-    bool rf64 = memcmp(head, "RF64", 4) == 0;
-    if (!rf64 && memcmp(head, "RIFF", 4) != 0) return false;
-    int64_t ds64_size = -1;
-    for (uint64_t pos = 12; pos + 8 <= file_size;) {
-        unsigned char chunk[8 + 16];
-        if (!read_at(fd, pos, chunk, 8)) return false;
-        uint32_t size = le32(chunk + 4);
-        if (memcmp(chunk, "fmt ", 4) == 0 && size >= 16 && read_at(fd, pos + 8, chunk + 8, 16))
-            w->byte_rate = le32(chunk + 8 + 8);
-        if (memcmp(chunk, "ds64", 4) == 0 && size >= 16 && read_at(fd, pos + 8, chunk + 8, 16))
-            ds64_size = (int64_t)le64(chunk + 8 + 8);
-        if (memcmp(chunk, "data", 4) == 0) {
-            w->offset = pos + 8;
-            if (rf64 && size == 0xFFFFFFFFu) w->size = ds64_size;
-            else w->size = size == 0 || size == 0xFFFFFFFFu ? -1 : (int64_t)size;
-            return true;
-        }
-        pos += 8 + (uint64_t)size + (size & 1);
-    }
-    return false;
+bool riff_data(const Bytes &b, WavData *w) {
+    Riff r;
+    if (!read_riff(b, &r)) return false;
+    w->offset = r.data_at;
+    w->byte_rate = r.byte_rate;
+    if (r.rf64 && r.data_size == 0xFFFFFFFFu) w->size = r.ds64_data;
+    else w->size = r.data_size == 0 || r.data_size == 0xFFFFFFFFu ? -1 : (int64_t)r.data_size;
+    return true;
 }
 
-bool w64_data(const Bytes &fd, WavData *w) {
-    const uint64_t file_size = fd.size();
-    unsigned char head[40];
-    if (!read_at(fd, 0, head, sizeof head) || memcmp(head, "riff", 4) != 0 || memcmp(head + 24, "wave", 4) != 0)
+bool is_library_wav(const Bytes &b, int64_t *n_samples) {
+    Riff r;
+    if (b.size() <= 43 || !read_riff(b, &r) || r.rf64) return false;
+    const bool pcm16 = r.format == 1 && r.bits == 16, float32 = r.format == 3 && r.bits == 32;
+    if (r.data_size > b.size() - r.data_at || r.channels != 1 || r.rate != 16000 || (!pcm16 && !float32))
         return false;
-    for (uint64_t pos = 40; pos + 24 <= file_size;) {
+    *n_samples = r.data_size / (pcm16 ? 2 : 4);
+    return *n_samples > 0;
+}
+
+bool w64_data(const Bytes &b, WavData *w) {
+    unsigned char head[40];
+    if (!b.read_all_at(0, head, sizeof head) || memcmp(head, "riff", 4) != 0 || memcmp(head + 24, "wave", 4) != 0)
+        return false;
+    for (Walk walk(b, 40); walk.left() >= 24;) {
         unsigned char chunk[24 + 16];
-        if (!read_at(fd, pos, chunk, 24)) return false;
-        uint64_t size = le64(chunk + 16);  // the header's 24 bytes included
+        if (!b.read_all_at(walk.pos(), chunk, 24)) return false;
+        const uint64_t size = le64(chunk + 16);  // the header's 24 bytes included
         if (size < 24) return false;
-        if (memcmp(chunk, "fmt ", 4) == 0 && size >= 24 + 16 && read_at(fd, pos + 24, chunk + 24, 16))
+        if (memcmp(chunk, "fmt ", 4) == 0 && size >= 24 + 16 && b.read_all_at(walk.pos() + 24, chunk + 24, 16))
             w->byte_rate = le32(chunk + 24 + 8);
         if (memcmp(chunk, "data", 4) == 0) {
-            w->offset = pos + 24;
+            w->offset = walk.pos() + 24;
             w->size = size - 24 > (uint64_t)INT64_MAX ? -1 : (int64_t)(size - 24);
             return true;
         }
-        // A size near 2^64 would wrap the walk around to where it was.
-        const uint64_t step = (size + 7) & ~(uint64_t)7;
-        if (step < size || step > file_size - pos) return false;
-        pos += step;
+        // Chunks are 8-byte aligned; a size within 7 of 2^64 cannot be.
+        if (size > UINT64_MAX - 7 || !walk.advance((size + 7) & ~(uint64_t)7)) return false;
     }
     return false;
 }
 
-bool is_library_wav(const Bytes &fd, int64_t *n_samples) {
-    const uint64_t size = fd.size();
-    unsigned char head[12];
-    if (size <= 43 || !read_at(fd, 0, head, sizeof head) || memcmp(head, "RIFF", 4) != 0 ||
-        memcmp(head + 8, "WAVE", 4) != 0)
-        return false;
-    unsigned format = 0, channels = 0, bits = 0;
-    uint32_t rate = 0;
-    for (uint64_t pos = 12; pos + 8 <= size;) {
-        unsigned char chunk[8 + 16];
-        if (!read_at(fd, pos, chunk, 8)) return false;
-        uint32_t body = le32(chunk + 4);
-        if (memcmp(chunk, "fmt ", 4) == 0 && body >= 16 && pos + 8 + 16 <= size) {
-            if (!read_at(fd, pos + 8, chunk + 8, 16)) return false;
-            format = le16(chunk + 8);
-            channels = le16(chunk + 8 + 2);
-            rate = le32(chunk + 8 + 4);
-            bits = le16(chunk + 8 + 14);
-        } else if (memcmp(chunk, "data", 4) == 0) {
-            bool pcm16 = format == 1 && bits == 16, float32 = format == 3 && bits == 32;
-            if (pos + 8 + body > size || channels != 1 || rate != 16000 || (!pcm16 && !float32)) return false;
-            *n_samples = body / (pcm16 ? 2 : 4);
-            return *n_samples > 0;
-        }
-        pos += 8 + (uint64_t)body + (body & 1);
-    }
-    return false;
-}
-
-bool mp4_index_missing(const Bytes &fd) {
-    const uint64_t file_size = fd.size();
+bool mp4_index_missing(const Bytes &b) {
     unsigned char box[16];
-    for (uint64_t pos = 0; pos + 8 <= file_size;) {
-        if (!read_at(fd, pos, box, 8)) return false;
-        if (pos == 0 && memcmp(box + 4, "ftyp", 4) != 0) return false;
+    for (Walk w(b, 0); w.left() >= 8;) {
+        if (!b.read_all_at(w.pos(), box, 8)) return false;
+        if (w.pos() == 0 && memcmp(box + 4, "ftyp", 4) != 0) return false;
         if (memcmp(box + 4, "moov", 4) == 0) return false;
         uint64_t size = be32(box);
-        if (size == 1) {
-            if (!read_at(fd, pos, box, 16)) return true;
+        if (size == 1) {  // a 64-bit size follows the type
+            if (w.left() < 16) return true;  // cut within the box's header
+            if (!b.read_all_at(w.pos() + 8, box + 8, 8)) return false;
             size = be64(box + 8);
+            if (size < 16) return false;  // not boxes after all
         } else if (size == 0) {
             return true;  // the last box runs to the end
+        } else if (size < 8) {
+            return false;
         }
-        if (size < 8) return false;  // not boxes after all
-        pos += size;
+        if (size > w.left()) return true;  // cut within this box
+        if (!w.advance(size)) return false;  // more boxes than a recording has
     }
-    return file_size >= 8;
+    return b.size() >= 8;
 }

@@ -2,6 +2,11 @@
 // What headers say, read without FFmpeg: of the WAV family, whether the library's
 // own reader takes a file as it is, and how much data a header announces
 // (FFmpeg trims that to the file, so it cannot tell a cut file).
+//
+// Each walk over chunks or boxes moves strictly forward, never past the end
+// of the bytes, and gives up after a number of steps that no writer comes
+// near: whatever the sizes say, it ends at once. The bytes may be a whole
+// file or the first bytes of a stream.
 #ifndef QUELT_CORE_HEADERS_H
 #define QUELT_CORE_HEADERS_H
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "mono16k.h"
 
+#include <map>
+#include <mutex>
+
 #include <soxr.h>
 
 #include "av.h"
@@ -85,7 +88,7 @@ struct Interleave {
 // soxr HQ from the input's rate to 16 kHz, one channel of floats.
 class Resampler {
   public:
-    explicit Resampler(int rate) : ratio_(16000.0 / rate) {
+    explicit Resampler(int rate) : rate_(rate), ratio_(16000.0 / rate) {
         if (rate == 16000) return;
         soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -94,7 +97,7 @@ class Resampler {
         failed_ = !s_;
     }
     bool failed() const { return failed_; }
-    double delay_ms() const { return s_ ? soxr_delay(s_.get()) / 16.0 : 0; }
+    double delay_ms() const { return s_ ? steady_delay(rate_) : 0; }
 
     // Appends what the input gives; no input drains the resampler.
     bool process(const float *in, size_t n, std::vector<float> *out) {
@@ -120,7 +123,22 @@ class Resampler {
     }
 
   private:
+    // What the filter holds back once it is full, in ms: measured once a
+    // rate, on a second of silence.
+    static double steady_delay(int rate) {
+        static std::mutex lock;
+        static std::map<int, double> known;
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = known.find(rate);
+        if (it != known.end()) return it->second;
+        Resampler probe(rate);
+        std::vector<float> silence((size_t)rate, 0.0f), out;
+        double ms = probe.s_ && probe.process(silence.data(), silence.size(), &out) ? soxr_delay(probe.s_.get()) / 16.0 : 0;
+        return known[rate] = ms;
+    }
+
     SoxrPtr s_;
+    int rate_;
     double ratio_;
     bool failed_ = false;
 };

@@ -52,11 +52,11 @@ def jfk() -> str:
 def run(cli, model):
     """Runs quelt-segments with the model; returns the completed process."""
 
-    def go(*args, stdin=None, model_arg=True, **kw):
+    def go(*args, stdin=None, model_arg=True, timeout=300, **kw):
         argv = [cli] + (["-m", model] if model_arg else []) + [os.fsdecode(a) for a in args]
         if hasattr(stdin, "read"):  # an open file as standard input
-            return subprocess.run(argv, stdin=stdin, capture_output=True, timeout=300, **kw)
-        return subprocess.run(argv, input=stdin, capture_output=True, timeout=300, **kw)
+            return subprocess.run(argv, stdin=stdin, capture_output=True, timeout=timeout, **kw)
+        return subprocess.run(argv, input=stdin, capture_output=True, timeout=timeout, **kw)
 
     return go
 

@@ -151,6 +151,8 @@ def test_bad_inputs_get_an_error_line_and_the_rest_go_on(run, jfk, converted, tm
     guid = bytes(12)
     wrapping.write_bytes(b"riff" + guid + struct.pack("<Q", 1 << 20) + b"wave" + guid + b"junk" + guid +
                          struct.pack("<Q", 0xFFFFFFFFFFFFFFF9) + bytes(200))
+    wrapped = tmp_path / "wrapped.m4a"  # a box whose 64-bit size would take a walk back to its start
+    wrapped.write_bytes(m4a_bytes()[:16] + struct.pack(">I4sQ", 1, b"mdat", (1 << 64) - 16))
     fifo = tmp_path / "pipe.wav"
     os.mkfifo(fifo)
     named = tmp_path / "standard input"  # a file like any other
@@ -168,6 +170,7 @@ def test_bad_inputs_get_an_error_line_and_the_rest_go_on(run, jfk, converted, tm
         (half_m4a, f"cannot decode {half_m4a}: incomplete file: its index is missing"),
         (playlist, f"cannot decode {playlist}: "),
         (wrapping, f"cannot decode {wrapping}: "),
+        (wrapped, f"cannot decode {wrapped}: incomplete file: its index is missing"),
         (fifo, f"{fifo} is not a regular file"),
         (named, None),
         (huge, []),
@@ -175,7 +178,7 @@ def test_bad_inputs_get_an_error_line_and_the_rest_go_on(run, jfk, converted, tm
     args = [jfk]
     for path, _ in cases:
         args += [path, jfk]
-    proc = run(*args, "-fjsonl")
+    proc = run(*args, "-fjsonl", timeout=60)  # no walk over a header may hang
     assert proc.returncode == 1
     assert proc.stderr == b""
     lines = jsonl(proc)
@@ -430,6 +433,58 @@ def test_a_killed_worker_costs_only_its_file(cli, model, long_wav):
     assert "died of signal 9" in errors[0]["error"]
     assert proc.returncode == 1
     assert all(d["segments"] == lines[-1]["segments"] for d in lines if "segments" in d)
+
+
+def short_files(jfk, tmp_path):
+    """Four copies of a second of speech, and how long a worker may take on each."""
+    files = [tmp_path / f"{name}.wav" for name in "abcd"]
+    for f in files:
+        subprocess.run(["sox", jfk, f, "trim", "0", "1"], check=True)
+    return files, int(10 + files[0].stat().st_size / (128 * 1024) + 10)
+
+
+def test_a_stuck_worker_is_given_up_on_and_replaced(cli, model, jfk, tmp_path):
+    # Both workers stopped with their first files: a file may take its
+    # decoding's time (10 s and 1 s for each 128 KiB) and 10 s more, then
+    # new workers take the files that are left.
+    files, allowed = short_files(jfk, tmp_path)
+    t0 = time.monotonic()
+    proc = subprocess.Popen([cli, "-m", model, "-f", "jsonl", "-j", "2", *map(str, files)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    stopped = []
+    while len(stopped) < 2 and time.monotonic() < t0 + 30:
+        for pid in children(proc.pid):
+            if pid not in stopped:
+                os.kill(pid, signal.SIGSTOP)
+                stopped.append(pid)
+        time.sleep(0.001)
+    out, err = proc.communicate(timeout=120)
+    took = time.monotonic() - t0
+    assert len(stopped) == 2
+    lines = [json.loads(line) for line in out.decode().splitlines()]
+    assert [d.get("error") for d in lines[:2]] == [
+        f"cannot decode {f}: gave up after {allowed} s, far longer than a file of its size takes" for f in files[:2]]
+    assert "segments" in lines[2] and lines[3] == {**lines[2], "file": str(files[3])}
+    assert proc.returncode == 1 and err == b""
+    assert allowed <= took < allowed + 30, took
+    assert not [pid for pid in stopped if alive(pid)]
+
+
+def test_a_batch_stopped_whole_goes_on_when_continued(cli, model, jfk, tmp_path):
+    # As with ^Z and fg: the parent's clock runs on while its workers stand still.
+    files, allowed = short_files(jfk, tmp_path)
+    proc = subprocess.Popen([cli, "-m", model, "-f", "jsonl", "-j", "2", *map(str, files)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    deadline = time.monotonic() + 30
+    while len(children(proc.pid)) < 2 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    os.killpg(proc.pid, signal.SIGSTOP)
+    time.sleep(allowed + 1)
+    os.killpg(proc.pid, signal.SIGCONT)
+    out, err = proc.communicate(timeout=120)
+    lines = [json.loads(line) for line in out.decode().splitlines()]
+    assert [d["file"] for d in lines] == list(map(str, files)) and all("segments" in d for d in lines), lines
+    assert proc.returncode == 0 and err == b""
 
 
 def test_sigterm_ends_the_workers_and_leaves_no_file(cli, model, long_wav, tmp_path):

@@ -5,6 +5,7 @@ import io
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import threading
@@ -160,6 +161,8 @@ def test_every_error_is_raised_with_its_message(model, jfk, converted, tmp_path)
         (True, lambda: quelt.load(missing_model), f"failed to load VAD model: {missing_model}"),
         (True, lambda: quelt.segments(b""), "the bytes are empty"),
         (True, lambda: quelt.segments(half_m4a), f"cannot decode {half_m4a}: incomplete file: its index is missing"),
+        (True, lambda: quelt.segments(struct.pack(">I4s4sII4sQ", 16, b"ftyp", b"M4A ", 0, 1, b"mdat", (1 << 64) - 16)),
+         "cannot decode the bytes: incomplete file: its index is missing"),  # a 64-bit box size that wraps
         (True, lambda: quelt.segments(playlist), f"cannot decode {playlist}: not audio that can be read "
                                                  "(Invalid data found when processing input)"),
         (True, lambda: quelt.segments(b"not audio\n" * 50),

@@ -2,6 +2,7 @@
 """quelt-segments' detection settings and speech clips, end to end."""
 import json
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -183,6 +184,63 @@ def test_split_folders_stay_true_to_their_manifest(run, jfk, converted, tmp_path
     before = folder_state(out)
     assert run(m4a, ogg, "--split", out, "-j", "2").returncode == 0
     assert folder_state(out) == before
+
+
+def tree(folder):
+    """Every file under a folder and its bytes, every folder as None."""
+    return {str(p.relative_to(folder)): None if p.is_dir() else p.read_bytes() for p in folder.rglob("*")}
+
+
+def test_a_manifest_that_cannot_be_read_refuses_the_run(run, jfk, converted, tmp_path):
+    made = tmp_path / "made"
+    assert run(jfk, converted["Ogg Vorbis"], "--split", made).returncode == 0
+    lines = (made / "manifest.jsonl").read_bytes().splitlines(True)
+    assert len(lines) >= 5
+
+    def folder_in_its_place(m):
+        m.unlink()
+        m.mkdir()
+        (m / "notes.txt").write_text("kept\n")
+
+    def lines_as(damage):
+        return lambda m: m.write_bytes(b"".join(damage(list(lines))))
+
+    def replaced(i, line):
+        return lines_as(lambda ls: ls[:i] + [line] + ls[i + 1:])
+
+    outside = json.dumps({"file": jfk, "clip": "../jfk.0001.flac", "t0_ms": 0, "t1_ms": 10}).encode() + b"\n"
+    other_shape = b'{"file":"a.wav","clip":"a.0001.flac","t0_ms":"0","t1_ms":10}\n'
+    refused = [
+        ("a folder in its place", folder_in_its_place, "it is a folder"),
+        ("a middle line cut short", replaced(1, lines[1][:25] + b"\n"), "its line 2 is not a clip's record"),
+        ("a middle line of another shape", replaced(2, other_shape), "its line 3 is not a clip's record"),
+        ("a clip outside the folder", replaced(1, outside), "its line 2 is not a clip's record"),
+        ("a blank line", lines_as(lambda ls: ls[:1] + [b"\n"] + ls[1:]), "its line 2 is not a clip's record"),
+        ("bytes that are not text", replaced(3, b"\x00\xff\xfe garbage\n"), "its line 4 is not a clip's record"),
+    ]
+    for name, damage, why in refused:
+        out = tmp_path / name
+        shutil.copytree(made, out)
+        damage(out / "manifest.jsonl")
+        before = tree(out)
+        proc = run(jfk, "--split", out, "-f", "jsonl")
+        assert proc.returncode == 2, name
+        assert proc.stderr.decode() == f"quelt-segments: the manifest {out}/manifest.jsonl cannot be read: {why}\n", name
+        assert proc.stdout == b"", name
+        assert tree(out) == before, name
+    # What an interrupted run leaves of its last line is dropped; the other
+    # recording keeps every other record.
+    kept = [
+        ("its last line cut short", lines_as(lambda ls: ls[:-1] + [ls[-1][:30]])),
+        ("its last line damaged", lines_as(lambda ls: ls[:-1] + [b"\x00\x00\x00\n"])),
+    ]
+    for name, damage in kept:
+        out = tmp_path / name
+        shutil.copytree(made, out)
+        damage(out / "manifest.jsonl")
+        proc = run(jfk, "--split", out)
+        assert proc.returncode == 0, (name, proc.stderr)
+        assert sorted((out / "manifest.jsonl").read_bytes().splitlines(True)) == sorted(lines[:-1]), name
 
 
 @pytest.mark.parametrize("sig", ["SIGTERM", "SIGKILL"])

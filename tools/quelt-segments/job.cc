@@ -2,6 +2,7 @@
 #include "job.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -29,9 +30,15 @@ std::string library_answer(char *doc) {
     return out;
 }
 
+}  // namespace
+
 std::string decode_error(const std::string &name, const std::string &reason) {
     return error_document("cannot decode " + name + ": " + reason);
 }
+
+namespace {
+
+using Progress = std::function<void(double)>;
 
 bool wants_probabilities(Format f) { return f == Format::probs || f == Format::svg; }
 
@@ -44,7 +51,7 @@ struct Detection {
     double seconds = 0;
 };
 
-Detection detect(const JobSetup &setup, const Task &task) {
+Detection detect(const JobSetup &setup, const Task &task, const Progress &progress) {
     Detection d;
     quelt_core_source_options o;
     quelt_core_source_options_default(&o);
@@ -63,9 +70,14 @@ Detection detect(const JobSetup &setup, const Task &task) {
         return d;
     }
     quelt_core_event events[256];
+    auto next_note = std::chrono::steady_clock::now();
     for (int done = 0; !done;) {
         const int n = quelt_core_source_feed(source.get(), stream.get(), events, 256, &done);
         if (n < 0) break;
+        if (progress && std::chrono::steady_clock::now() >= next_note) {
+            progress(quelt_core_source_seconds(source.get()));
+            next_note = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
         for (int i = 0; i < n; i++) {
             if (events[i].type == QUELT_CORE_SEGMENT) d.segments.push_back({events[i].t0_ms, events[i].t1_ms});
             else if (events[i].type == QUELT_CORE_PROBABILITY) d.probabilities.push_back(events[i].p);
@@ -77,7 +89,7 @@ Detection detect(const JobSetup &setup, const Task &task) {
     return d;
 }
 
-JobResult segment(const JobSetup &setup, const Task &task) {
+JobResult segment(const JobSetup &setup, const Task &task, const Progress &progress) {
     JobResult r;
     const std::string &name = task.name;
     if (task.path.find('\0') != std::string::npos) {  // from a list: the system would cut it short
@@ -93,12 +105,12 @@ JobResult segment(const JobSetup &setup, const Task &task) {
     Detection d;
     if (setup.strict) {
         r.doc = library_answer(quelt_segments_file(task.path.c_str()));
-        if (setup.format == Format::svg && !is_error_document(r.doc)) d = detect(setup, task);
+        if (setup.format == Format::svg && !is_error_document(r.doc)) d = detect(setup, task, progress);
         if (!d.error.empty()) r.doc = error_document(d.error);
         if (is_error_document(r.doc)) return r;
         d.segments = parse_segments(r.doc).value_or(std::vector<Segment>());
     } else {
-        d = detect(setup, task);
+        d = detect(setup, task, progress);
         r.seconds = d.seconds;
         if (!d.error.empty()) {
             r.doc = error_document(d.error);
@@ -129,11 +141,11 @@ JobResult segment(const JobSetup &setup, const Task &task) {
 
 }  // namespace
 
-JobResult run_job(const JobSetup &setup, const Task &task) {
+JobResult run_job(const JobSetup &setup, const Task &task, const Progress &progress) {
     // Memory that runs out on one file's samples or outputs costs that file
     // alone, whatever the allocation.
     try {
-        return segment(setup, task);
+        return segment(setup, task, progress);
     } catch (const std::bad_alloc &) {
         JobResult r;
         r.doc = decode_error(task.name, "out of memory");

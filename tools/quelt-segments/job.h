@@ -6,6 +6,7 @@
 #define QUELT_SEGMENTS_JOB_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "options.h"
@@ -37,6 +38,11 @@ struct JobResult {
     std::string write_error;  // an output that could not be written: the run stops
 };
 
-JobResult run_job(const JobSetup &setup, const Task &task);
+// progress, when given, hears how much of the recording has been decoded and
+// detected, about once a second while the job runs.
+JobResult run_job(const JobSetup &setup, const Task &task, const std::function<void(double seconds)> &progress = nullptr);
+
+// A file's error: it could not be decoded, for that reason.
+std::string decode_error(const std::string &name, const std::string &reason);
 
 #endif

@@ -128,11 +128,12 @@ int run_live(const Options &o, bool *out_closed) {
     // kept since the earliest moment a segment still to come can begin.
     std::unique_ptr<ClipCutter> clips;
     if (!o.split_dir.empty()) {
-        const Manifest manifest = Manifest::read(o.split_dir);
-        const std::vector<std::string> stems = clip_stems(o.inputs, manifest);
-        Status st = check_outputs(o, unique_stems(o.inputs, false), stems, manifest);
+        Expected<Manifest> manifest = Manifest::read(o.split_dir);
+        Status st = manifest ? Status() : Status(Error{manifest.error()});
+        const std::vector<std::string> stems = manifest ? clip_stems(o.inputs, *manifest) : std::vector<std::string>{""};
+        if (st) st = check_outputs(o, unique_stems(o.inputs, false), stems, *manifest);
         if (st) st = make_output_dirs(o);
-        if (st) st = manifest.rewrite(o.split_dir);
+        if (st) st = manifest->rewrite(o.split_dir);
         if (!st) {
             fprintf(stderr, "quelt-segments: %s\n", st.error().c_str());
             return ended(2);

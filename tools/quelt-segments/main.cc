@@ -187,7 +187,12 @@ RunEnd run(const Options &o, int thread_limit) {
     quelt_core_verbose(o.verbose);
     const size_t n = o.inputs.size();
     const std::vector<std::string> stems = unique_stems(o.inputs, o.format == Format::rttm);
-    const Manifest manifest = o.split_dir.empty() ? Manifest() : Manifest::read(o.split_dir);
+    Expected<Manifest> read = o.split_dir.empty() ? Expected<Manifest>(Manifest()) : Manifest::read(o.split_dir);
+    if (!read) {  // refused like an output that would replace a recording: nothing is touched
+        fprintf(stderr, "quelt-segments: %s\n", read.error().c_str());
+        return {2, false};
+    }
+    const Manifest &manifest = *read;
     const std::vector<std::string> clip_stem =
         o.split_dir.empty() ? std::vector<std::string>(n) : clip_stems(o.inputs, manifest);
     if (Status s = check_outputs(o, stems, clip_stem, manifest); !s) {

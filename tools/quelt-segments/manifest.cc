@@ -2,12 +2,16 @@
 #include "manifest.h"
 
 #include <cerrno>
-#include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <yyjson.h>
 
 #include "files.h"
 #include "formats.h"
@@ -15,6 +19,53 @@
 namespace {
 
 std::string manifest_path(const std::string &dir) { return dir + "/manifest.jsonl"; }
+
+std::string unreadable(const std::string &path, const std::string &why) {
+    return "the manifest " + path + " cannot be read: " + why;
+}
+
+// The manifest's bytes, or none when there is no manifest (nor, perhaps,
+// a folder: a file in its place is the outputs' check to report).
+Expected<std::string> read_text(const std::string &path) {
+    // Non-blocking, so that a FIFO in its place cannot hang the run.
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::string();
+        return Error{unreadable(path, errno_text(errno))};
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return Error{unreadable(path, errno_text(errno))};
+    if (S_ISDIR(st.st_mode)) return Error{unreadable(path, "it is a folder")};
+    if (!S_ISREG(st.st_mode)) return Error{unreadable(path, "it is not a regular file")};
+    std::string text;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error{unreadable(path, errno_text(errno))};
+        if (n == 0) return text;
+        text.append(buf, (size_t)n);
+    }
+}
+
+struct DocFree {
+    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
+};
+
+// A line as a run writes it: the recording's name, a clip's, and the
+// clip's bounds. Clips are removed by name, so a name that would reach
+// outside the folder is no clip's.
+std::optional<std::pair<std::string, std::string>> clip_record(const std::string &line) {
+    std::unique_ptr<yyjson_doc, DocFree> d(yyjson_read(line.data(), line.size(), YYJSON_READ_ALLOW_INVALID_UNICODE));
+    yyjson_val *root = d ? yyjson_doc_get_root(d.get()) : nullptr;
+    yyjson_val *file = yyjson_obj_get(root, "file"), *clip = yyjson_obj_get(root, "clip");
+    if (!yyjson_is_str(file) || !yyjson_is_str(clip) || !yyjson_is_int(yyjson_obj_get(root, "t0_ms")) ||
+        !yyjson_is_int(yyjson_obj_get(root, "t1_ms")))
+        return std::nullopt;
+    std::string name(yyjson_get_str(clip), yyjson_get_len(clip));
+    if (clip_stem(name).empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos) return std::nullopt;
+    return std::make_pair(std::string(yyjson_get_str(file), yyjson_get_len(file)), std::move(name));
+}
 
 }  // namespace
 
@@ -30,50 +81,65 @@ std::string clip_stem(const std::string &name) {
     return name.substr(0, dot);
 }
 
-Manifest Manifest::read(const std::string &dir) {
+Expected<Manifest> Manifest::read(const std::string &dir) {
+    const std::string path = manifest_path(dir);
+    Expected<std::string> text = read_text(path);
+    if (!text) return Error{text.error()};
     Manifest m;
-    std::ifstream in(manifest_path(dir), std::ios::binary);
-    std::map<std::string, size_t> at;  // clip -> entry
-    std::string line;
-    while (std::getline(in, line)) {
-        if (in.eof()) break;  // no newline: cut short
-        std::optional<std::string> file = string_member(line, "file"), clip = string_member(line, "clip");
-        if (!file || !clip || clip_stem(*clip).empty()) continue;
-        auto [it, fresh] = at.emplace(*clip, m.entries_.size());
-        if (fresh) m.entries_.push_back({*file, *clip, line});
-        else m.entries_[it->second] = {*file, *clip, line};
+    size_t number = 0;
+    for (size_t pos = 0, nl; pos < text->size(); pos = nl + 1) {
+        number++;
+        nl = text->find('\n', pos);
+        if (nl == std::string::npos) break;  // cut short
+        std::string line = text->substr(pos, nl - pos);
+        std::optional<std::pair<std::string, std::string>> record = clip_record(line);
+        if (!record) {
+            if (nl + 1 == text->size()) break;  // the last line, damaged as a cut run may leave it
+            return Error{unreadable(path, "its line " + std::to_string(number) + " is not a clip's record")};
+        }
+        Entry e{std::move(record->first), std::move(record->second), std::move(line)};
+        auto [it, fresh] = m.by_clip_.emplace(e.clip, m.entries_.size());
+        if (fresh) m.entries_.push_back(std::move(e));
+        else m.entries_[it->second] = std::move(e);
     }
+    m.index();
     return m;
 }
 
+void Manifest::index() {
+    for (const Entry &e : entries_) {
+        const std::string stem = clip_stem(e.clip);
+        stems_.emplace(e.file, stem);
+        files_of_stem_[stem].insert(e.file);
+    }
+}
+
 std::string Manifest::stem_of(const std::string &file) const {
-    for (const Entry &e : entries_)
-        if (e.file == file) return clip_stem(e.clip);
-    return "";
+    auto it = stems_.find(file);
+    return it == stems_.end() ? "" : it->second;
 }
 
 bool Manifest::held_by_other(const std::string &stem, const std::string &file) const {
-    for (const Entry &e : entries_)
-        if (e.file != file && clip_stem(e.clip) == stem) return true;
-    return false;
+    auto it = files_of_stem_.find(stem);
+    return it != files_of_stem_.end() && (it->second.size() > 1 || !it->second.count(file));
 }
 
-bool Manifest::lists(const std::string &clip) const {
-    for (const Entry &e : entries_)
-        if (e.clip == clip) return true;
-    return false;
-}
+bool Manifest::lists(const std::string &clip) const { return by_clip_.count(clip) > 0; }
 
 Status Manifest::settle(const std::string &dir, const std::vector<std::pair<std::string, std::string>> &done) {
-    const Manifest now = read(dir);  // with this run's lines
-    std::map<std::string, std::string> fresh(done.begin(), done.end());
+    Expected<Manifest> now = read(dir);  // with this run's lines
+    if (!now) return Error{now.error()};
+    std::map<std::string, std::string> fresh(done.begin(), done.end()), earlier;
     std::vector<std::string> order;
     std::set<std::string> seen;
     auto add = [&](const std::string &file) {
         if (seen.insert(file).second) order.push_back(file);
     };
-    for (const Entry &e : now.entries_)
-        if (!fresh.count(e.file)) add(e.file);
+    for (const Entry &e : now->entries_) {
+        if (fresh.count(e.file)) continue;
+        add(e.file);
+        earlier[e.file] += e.line + "\n";
+    }
     for (const auto &d : done) add(d.first);
 
     // The earlier clips of what was segmented again go before the lines
@@ -85,7 +151,7 @@ Status Manifest::settle(const std::string &dir, const std::vector<std::pair<std:
             if (std::optional<std::string> clip = string_member(d.second.substr(pos, nl - pos), "clip"))
                 kept.insert(*clip);
     }
-    for (const Entry &e : now.entries_) {
+    for (const Entry &e : now->entries_) {
         if (!fresh.count(e.file) || kept.count(e.clip)) continue;
         const std::string path = dir + "/" + e.clip;
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -93,12 +159,8 @@ Status Manifest::settle(const std::string &dir, const std::vector<std::pair<std:
     }
     std::string text;
     for (const std::string &file : order) {
-        if (auto it = fresh.find(file); it != fresh.end()) {
-            text += it->second;
-            continue;
-        }
-        for (const Entry &e : now.entries_)
-            if (e.file == file) text += e.line + "\n";
+        auto it = fresh.find(file);
+        text += it != fresh.end() ? it->second : earlier[file];
     }
     return write_file(manifest_path(dir), text);
 }

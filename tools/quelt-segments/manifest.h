@@ -9,6 +9,8 @@
 #define QUELT_SEGMENTS_MANIFEST_H
 
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,8 +21,13 @@ std::string clip_stem(const std::string &name);
 
 class Manifest {
   public:
-    // The folder's manifest as it is; lines that are not whole are left out.
-    static Manifest read(const std::string &dir);
+    // The folder's manifest as it is, or none when the folder or the
+    // manifest is missing. Its last line is left out when it is not a whole
+    // record (a run was interrupted in its middle). A manifest that cannot
+    // be read, or with a line before its last that is not a clip's record,
+    // is an error: a run would write it whole and lose the records it
+    // could not read.
+    static Expected<Manifest> read(const std::string &dir);
 
     // The stem of the clips of a recording (by the name it was given as),
     // or "" when it has none listed.
@@ -44,7 +51,12 @@ class Manifest {
     struct Entry {
         std::string file, clip, line;
     };
+    // The lookups by recording, stem and clip, once the entries are all read.
+    void index();
     std::vector<Entry> entries_;  // the last line for each clip, in the order of their first lines
+    std::unordered_map<std::string, size_t> by_clip_;
+    std::unordered_map<std::string, std::string> stems_;  // a recording's first clip's stem
+    std::unordered_map<std::string, std::unordered_set<std::string>> files_of_stem_;
 };
 
 // Appends a manifest line to DIR/manifest.jsonl, in one write, synced.

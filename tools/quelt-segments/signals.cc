@@ -21,6 +21,7 @@ struct Slot {
 };
 Slot g_slots[16];
 std::atomic<int> g_signal{0};
+std::atomic<unsigned> g_resumes{0};
 int g_pipe[2] = {-1, -1};
 bool g_forward = false;
 
@@ -45,6 +46,8 @@ void on_signal(int sig) {
     errno = saved;
 }
 
+void on_continue(int) { g_resumes.fetch_add(1); }
+
 }  // namespace
 
 void install(bool forward) {
@@ -55,6 +58,12 @@ void install(bool forward) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    if (!g_forward) return;
+    struct sigaction cont = {};
+    cont.sa_handler = on_continue;
+    cont.sa_flags = SA_RESTART;
+    sigemptyset(&cont.sa_mask);
+    sigaction(SIGCONT, &cont, nullptr);
 }
 
 int register_temp(const char *path) {
@@ -79,6 +88,8 @@ void release_temp(int slot) {
 int stop_fd() { return g_pipe[0]; }
 
 int stop_signal() { return g_signal.load(); }
+
+unsigned resumes() { return g_resumes.load(); }
 
 void die_of(int sig) {
     remove_temps();

@@ -21,6 +21,11 @@ int stop_fd();
 // The signal that arrived, or 0.
 int stop_signal();
 
+// How many times the process has been continued after a stop (forwarding
+// only): a parent's clocks ran on meanwhile, though its workers stood still
+// with it.
+unsigned resumes();
+
 // Removes the temporary files and ends the process by sig, as its default
 // action would.
 [[noreturn]] void die_of(int sig);

@@ -2,8 +2,10 @@
 // Worker processes for a batch. Each is this program started afresh, so
 // that OpenMP reads the limits set for it; it loads the model once and
 // takes files one at a time from the parent. A worker that dies costs
-// only its file, and a new one takes its place. Workers end with their
-// parent, and the parent passes SIGINT and SIGTERM on to them.
+// only its file, and a new one takes its place; so does one still on a
+// file long after the file's time (core/deadline.h), which is ended as
+// stuck. Workers end with their parent, and the parent passes SIGINT and
+// SIGTERM on to them.
 #ifndef QUELT_SEGMENTS_WORKERS_H
 #define QUELT_SEGMENTS_WORKERS_H
 
