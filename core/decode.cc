@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -99,31 +100,76 @@ struct StreamReader {
     const volatile int *stop = nullptr;
     double idle_timeout_s = 0;
     bool timed_out = false;
+    // Its first bytes, for the header walks, and how many came in all.
+    std::vector<unsigned char> head;
+    uint64_t total = 0;
+    // What of head is still to be handed on, and where the reading ends
+    // (a WAV's data chunk read as raw samples); -1: at the stream's end.
+    size_t replay = 0;
+    int64_t end = -1;
 
     bool stopped() const { return stop && *stop; }
 
     static int read(void *opaque, uint8_t *buf, int size) {
         auto *r = static_cast<StreamReader *>(opaque);
-        if (r->stopped()) return AVERROR_EXIT;
-        if (r->in.read) {
-            long n = r->in.read(buf, (size_t)size);
+        if (r->replay < r->head.size()) {
+            const size_t n = std::min((size_t)size, r->head.size() - r->replay);
+            memcpy(buf, r->head.data() + r->replay, n);
+            r->replay += n;
+            return (int)n;
+        }
+        if (r->end >= 0 && r->total >= (uint64_t)r->end) return AVERROR_EOF;
+        if (r->end >= 0) size = (int)std::min<uint64_t>((uint64_t)size, (uint64_t)r->end - r->total);
+        const int n = r->read_some(buf, size);
+        if (n > 0) r->keep(buf, (size_t)n);
+        r->replay = r->head.size();
+        return n;
+    }
+
+    void keep(const uint8_t *buf, size_t n) {
+        head.insert(head.end(), buf, buf + std::min(n, k_head - std::min(k_head, head.size())));
+        total += n;
+    }
+
+    // Reads a WAV header as it comes: true once it is read whole, with what
+    // it says; false at once for a stream of another kind.
+    bool peek_wav(WavData *w) {
+        unsigned char buf[4096];
+        while (head.size() < k_head) {
+            if (head.size() >= 12 && (memcmp(head.data(), "RIFF", 4) != 0 || memcmp(head.data() + 8, "WAVE", 4) != 0))
+                return false;
+            if (head.size() >= 12 && riff_data(MemoryBytes(head.data(), head.size()), w)) return true;
+            const size_t want = std::min(sizeof buf, head.size() < 12 ? 12 - head.size() : sizeof buf);
+            const int n = read_some(buf, (int)want);
+            if (n <= 0) return false;
+            keep(buf, (size_t)n);
+        }
+        return false;
+    }
+
+    static const size_t k_head = 1 << 16;
+
+    int read_some(uint8_t *buf, int size) {
+        if (stopped()) return AVERROR_EXIT;
+        if (in.read) {
+            long n = in.read(buf, (size_t)size);
             if (n < 0) return AVERROR(EIO);
-            if (n == 0) return r->stopped() ? AVERROR_EXIT : AVERROR_EOF;
+            if (n == 0) return stopped() ? AVERROR_EXIT : AVERROR_EOF;
             return (int)std::min<long>(n, size);
         }
         const Clock::time_point since = Clock::now();
         for (;;) {
-            if (r->stopped()) return AVERROR_EXIT;
-            if (r->idle_timeout_s > 0 &&
-                std::chrono::duration<double>(Clock::now() - since).count() >= r->idle_timeout_s) {
-                r->timed_out = true;
+            if (stopped()) return AVERROR_EXIT;
+            if (idle_timeout_s > 0 &&
+                std::chrono::duration<double>(Clock::now() - since).count() >= idle_timeout_s) {
+                timed_out = true;
                 return AVERROR(ETIMEDOUT);
             }
-            struct pollfd p = {r->in.fd, POLLIN, 0};
+            struct pollfd p = {in.fd, POLLIN, 0};
             int ready = poll(&p, 1, 100);
             if (ready < 0 && errno != EINTR) return AVERROR(errno);
             if (ready <= 0) continue;
-            ssize_t n = ::read(r->in.fd, buf, (size_t)size);
+            ssize_t n = ::read(in.fd, buf, (size_t)size);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0) return AVERROR(errno);
             if (n == 0) return AVERROR_EOF;
@@ -156,6 +202,23 @@ const char k_network_protocols[] = "udp,rtp,srtp,tcp,tls,http,https,httpproxy,rt
 bool clearly_short(double stated, double held, double per_second) {
     double missing = stated - held;
     return missing > stated * 0.02 && missing > per_second * 0.05;
+}
+
+// The raw demuxer that reads a WAV's samples, or "" for a kind it does not
+// (ADPCM, u-law, A-law), or an unusable rate or channel count.
+std::string raw_pcm_format(const WavData &w) {
+    if (w.rate < 1000 || w.rate > 768000 || w.channels < 1 || w.channels > 64) return "";
+    if (w.format == 1) {
+        switch (w.bits) {
+            case 8: return "u8";
+            case 16: return "s16le";
+            case 24: return "s24le";
+            case 32: return "s32le";
+        }
+    }
+    if (w.format == 3 && w.bits == 32) return "f32le";
+    if (w.format == 3 && w.bits == 64) return "f64le";
+    return "";
 }
 
 }  // namespace
@@ -310,9 +373,6 @@ Expected<Decoder> Decoder::open_stream(StreamInput in, const StreamOptions &o) {
     AVFormatContext *f = avformat_alloc_context();
     if (!f) return Error{"out of memory"};
     f->interrupt_callback = {State::interrupted, s.get()};
-    // No more than the format needs: a live source's first events must not
-    // wait for seconds of audio to be probed.
-    f->flags |= AVFMT_FLAG_NOBUFFER;
     if (!is_url) {
         // Small reads: each returns what has come, without waiting for more.
         s->io = open_io(&s->stream, StreamReader::read, nullptr, 1 << 12);
@@ -328,19 +388,38 @@ Expected<Decoder> Decoder::open_stream(StreamInput in, const StreamOptions &o) {
     av_dict_set(&options, "protocol_whitelist", k_network_protocols, 0);
     av_dict_set_int(&options, "probesize", 32768, 0);
     av_dict_set_int(&options, "fpsprobesize", 0, 0);
+    // A WAV stream of plain samples is read as the raw samples it holds: the
+    // WAV demuxer would wait for 64 KiB of them before giving any (it looks
+    // for S/PDIF in them).
+    RawPcm raw = o.raw;
+    WavData wav;
+    if (!is_url && raw.format.empty() && s->stream.peek_wav(&wav)) {
+        raw.format = raw_pcm_format(wav);
+        if (!raw.format.empty()) {
+            raw.rate = (int)wav.rate;
+            raw.channels = (int)wav.channels;
+            s->stream.replay = (size_t)wav.offset;
+            if (wav.size >= 0) s->stream.end = (int64_t)(wav.offset + (uint64_t)wav.size);
+        }
+    }
+    if (s->stopped()) {
+        avformat_free_context(f);
+        av_dict_free(&options);
+        return Error{"stopped before any audio came"};
+    }
     const AVInputFormat *format = nullptr;
-    if (!o.raw.format.empty()) {
-        format = av_find_input_format(o.raw.format.c_str());
+    if (!raw.format.empty()) {
+        format = av_find_input_format(raw.format.c_str());
         if (!format) {
             avformat_free_context(f);
             av_dict_free(&options);
-            return Error{"FFmpeg has no raw format " + o.raw.format};
+            return Error{"FFmpeg has no raw format " + raw.format};
         }
         AVChannelLayout layout;
-        av_channel_layout_default(&layout, o.raw.channels);
+        av_channel_layout_default(&layout, raw.channels);
         char text[64] = "";
         av_channel_layout_describe(&layout, text, sizeof text);
-        av_dict_set_int(&options, "sample_rate", o.raw.rate, 0);
+        av_dict_set_int(&options, "sample_rate", raw.rate, 0);
         av_dict_set(&options, "ch_layout", text, 0);
     }
     const std::string url = is_url ? s->stream.in.url : "pipe:";
@@ -511,10 +590,15 @@ Status Decoder::run(const std::function<bool(const AVFrame &)> &fn) {
 }
 
 std::string Decoder::truncation(int64_t frames) const {
-    if (s_->wav_header) {
-        const WavData &w = s_->header.data;
-        if (w.size < 0 || w.offset + (uint64_t)w.size <= s_->file_size) return "";
-        int64_t held = s_->file_size > w.offset ? (int64_t)(s_->file_size - w.offset) : 0;
+    // A WAV-family stream states its data's size in the first bytes; what
+    // came of it is what came after them.
+    WavHeader streamed;
+    if (s_->is_stream && !s_->stream.head.empty()) streamed = wav_header(MemoryBytes(s_->stream.head.data(), s_->stream.head.size()));
+    if (s_->wav_header || streamed.kind != WavHeader::none) {
+        const WavData &w = s_->wav_header ? s_->header.data : streamed.data;
+        const uint64_t size = s_->wav_header ? s_->file_size : s_->stream.total;
+        if (w.size < 0 || w.offset + (uint64_t)w.size <= size) return "";
+        int64_t held = size > w.offset ? (int64_t)(size - w.offset) : 0;
         if (!clearly_short((double)w.size, (double)held, w.byte_rate)) return "";
         return "truncated: " + std::to_string(held) + " of the " + std::to_string(w.size) +
                " bytes of audio that its header announces";

@@ -39,7 +39,7 @@ class Walk {
 // What the chunks of a RIFF or RF64 WAVE file say, up to its first data chunk.
 struct Riff {
     bool rf64 = false;
-    unsigned format = 0, channels = 0, bits = 0;
+    unsigned format = 0, sub_format = 0, channels = 0, bits = 0;
     uint32_t rate = 0, byte_rate = 0;
     int64_t ds64_data = -1;  // RF64's 64-bit data size
     uint64_t data_at = 0;    // where the data chunk's body starts
@@ -52,7 +52,7 @@ bool read_riff(const Bytes &b, Riff *r) {
     r->rf64 = memcmp(head, "RF64", 4) == 0;
     if (!r->rf64 && memcmp(head, "RIFF", 4) != 0) return false;
     for (Walk w(b, 12); w.left() >= 8;) {
-        unsigned char chunk[8 + 24];
+        unsigned char chunk[8 + 26];
         if (!b.read_all_at(w.pos(), chunk, 8)) return false;
         const uint32_t size = le32(chunk + 4);
         const uint64_t body = w.pos() + 8;
@@ -63,6 +63,10 @@ bool read_riff(const Bytes &b, Riff *r) {
             r->rate = le32(chunk + 8 + 4);
             r->byte_rate = le32(chunk + 8 + 8);
             r->bits = le16(chunk + 8 + 14);
+            // WAVE_FORMAT_EXTENSIBLE: the sub-format's first two bytes are its code.
+            r->sub_format = 0;
+            if (r->format == 0xFFFE && size >= 40 && b.read_all_at(body + 24, chunk + 8 + 16, 2))
+                r->sub_format = le16(chunk + 8 + 16);
         } else if (memcmp(chunk, "ds64", 4) == 0 && size >= 16 && b.read_all_at(body, chunk + 8, 16)) {
             const uint64_t data = le64(chunk + 8 + 8);
             r->ds64_data = data > (uint64_t)INT64_MAX ? -1 : (int64_t)data;
@@ -83,6 +87,10 @@ bool riff_data(const Bytes &b, WavData *w) {
     if (!read_riff(b, &r)) return false;
     w->offset = r.data_at;
     w->byte_rate = r.byte_rate;
+    w->format = r.format == 0xFFFE ? r.sub_format : r.format;
+    w->channels = r.channels;
+    w->bits = r.bits;
+    w->rate = r.rate;
     if (r.rf64 && r.data_size == 0xFFFFFFFFu) w->size = r.ds64_data;
     else w->size = r.data_size == 0 || r.data_size == 0xFFFFFFFFu ? -1 : (int64_t)r.data_size;
     return true;

@@ -25,6 +25,10 @@ struct WavData {
     uint64_t offset = 0;
     int64_t size = -1;
     uint32_t byte_rate = 0;
+    // Its samples, from the format record (an extensible record's sub-format
+    // as the format code): 0 when there is none.
+    unsigned format = 0, channels = 0, bits = 0;
+    uint32_t rate = 0;
 };
 
 bool riff_data(const Bytes &b, WavData *w);

@@ -66,6 +66,19 @@ def test_pipes_and_raw_pcm_give_the_files_events(run, speech):
     assert proc.returncode == 0 and len(check_events(lines(proc.stdout))) == 3
 
 
+def test_a_container_through_a_pipe_gives_the_files_events(run, converted):
+    """Streams are probed no more than their format needs, and what was
+    read while probing still counts."""
+    streamable = ["48 kHz stereo WAV", "24-bit WAV", "u-law WAV", "IMA ADPCM WAV", "extensible WAV", "FLAC", "MP3",
+                  "Ogg Vorbis", "Opus", "WebM"]
+    for name in streamable:
+        path = converted[name]
+        expected = run("--live", path).stdout.replace(os.fsencode(json.dumps(str(path))), b'"standard input"')
+        with open(path, "rb") as f:
+            proc = run("--live", stdin=f)
+        assert (proc.returncode, proc.stdout) == (0, expected), name
+
+
 @pytest.mark.parametrize("args, stdin, status, message", [
     (["/nonexistent.wav"], None, 1, "cannot open /nonexistent.wav: No such file or directory"),
     (["-"], b"not audio at all" * 100, 1, "cannot decode standard input: cannot open it"),
@@ -115,6 +128,95 @@ def test_sigint_ends_the_stream_as_its_end_would(cli, model, speech):
     assert out == ended.stdout
 
 
+# How a stream ends, whatever its source: a clean end of input is success;
+# a broken or cut one is an error line after the events that it could still
+# settle, so that every start that was announced gets its segment.
+def serve_once(handler):
+    """A TCP server on a free port that runs handler(conn) for one client."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+
+    def run():
+        conn, _ = server.accept()
+        try:
+            handler(conn)
+        finally:
+            conn.close()
+            server.close()
+
+    threading.Thread(target=run, daemon=True).start()
+    return server.getsockname()[1]
+
+
+def reset(conn):
+    """Ends a connection with a reset, as a crashed sender does, once what
+    was sent has been read."""
+    time.sleep(1)
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+
+
+def ends_of(run, speech, tmp_path):
+    wav = speech[0].read_bytes()
+    pcm = wav[44:]
+    half = wav[: 44 + len(pcm) // 2]  # its header still states the whole
+    cases = {}
+
+    def tcp_then(after):
+        def handler(conn):
+            conn.sendall(pcm[: len(pcm) // 2])
+            after(conn)
+        return f"tcp://127.0.0.1:{serve_once(handler)}"
+
+    def http(conn):
+        conn.recv(65536)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\n\r\n" + wav)  # no length: it ends as it closes
+
+    cases["a TCP stream that closes"] = (["--raw", "s16le:16000:1", tcp_then(lambda c: None)], None, 0, None)
+    cases["a TCP stream that is reset"] = (["--raw", "s16le:16000:1", tcp_then(reset)], None, 1, "cannot read it")
+    cases["an HTTP stream of no stated length"] = ([f"http://127.0.0.1:{serve_once(http)}/talk.wav"], None, 0, None)
+    cases["a WAV cut short on standard input"] = (["-"], half, 1, "truncated")
+    cases["a stream that goes quiet"] = (["--idle-timeout", "1", "--raw", "s16le:16000:1",
+                                          tcp_then(lambda c: time.sleep(3))], None, 1, "nothing came for 1 s")
+    return cases
+
+
+@pytest.mark.parametrize("how", ["a TCP stream that closes", "a TCP stream that is reset",
+                                 "an HTTP stream of no stated length", "a WAV cut short on standard input",
+                                 "a stream that goes quiet"])
+def test_how_a_stream_ends(run, speech, tmp_path, how):
+    args, stdin, status, error = ends_of(run, speech, tmp_path)[how]
+    proc = run("--live", *args, stdin=stdin)
+    assert proc.returncode == status, (how, proc.stderr)
+    events = lines(proc.stdout)
+    if error:
+        assert error in events[-1]["error"], (how, events[-1])
+        events = events[:-1]
+    assert all("error" not in e for e in events), how
+    assert len(check_events(events)) >= 1, (how, events)  # every announced start has its segment
+
+
+def test_sigterm_ends_the_stream_as_its_end_would(cli, model, speech):
+    """A service manager stops the program with SIGTERM: the last events come."""
+    pcm = speech[0].read_bytes()[44:]
+    p = subprocess.Popen([cli, "-m", model, "--live", "--raw", "s16le:16000:1"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p.stdin.write(pcm)
+    p.stdin.flush()
+    time.sleep(3)
+    p.send_signal(signal.SIGTERM)
+    out, err = p.communicate(timeout=60)
+    assert (p.returncode, err) == (0, b"")
+    ended = subprocess.run([cli, "-m", model, "--live", "--raw", "s16le:16000:1"], input=pcm, capture_output=True)
+    assert out == ended.stdout
+
+
+def test_live_options_that_mean_nothing_there_are_refused(run, speech):
+    for args in (["-j", "2"], ["--threads", "2"], ["--progress"], ["-o", "x.jsonl"], ["--strict"]):
+        proc = run("--live", *args, speech[0])
+        assert proc.returncode == 2 and b"--live" in proc.stderr, args
+
+
 # Latency: a 2-minute recording sent in real time, and how long after its
 # end (in stream time) each segment's line comes, on the wall clock.
 BOUND_MS = 232  # the events' bound with the default settings, before the pushes' own size
@@ -128,14 +230,18 @@ def two_minutes(speech, tmp_path_factory):
     return path
 
 
-def lateness(sent, arrivals):
-    """For each segment line: how long after the audio at its t1 reached the
-    program (sent: the wall time and bytes so far of each relayed chunk) the
+START_BOUND_MS = 30 + 250 + 64  # a start's bound with the default settings
+
+
+def lateness(sent, arrivals, header=0, per_ms=32, key="t1_ms"):
+    """For each line with key: how long after the audio at that time reached
+    the program (sent: the wall time and bytes so far of each relayed
+    chunk; header: the bytes before the audio; per_ms: its bytes a ms) the
     line came, in ms."""
     late = []
     for at, e in arrivals:
-        if "t1_ms" in e:
-            needed = e["t1_ms"] * 32  # bytes of 16 kHz PCM16
+        if key in e:
+            needed = header + e[key] * per_ms
             when = next((t for t, total in sent if total >= needed), sent[-1][0])
             late.append((at - when) * 1000)
     return late
@@ -146,11 +252,21 @@ def read_lines(stream, arrivals):
         arrivals.append((time.monotonic(), json.loads(line)))
 
 
-def feed_pipe(cli, model, path, result):
+# How each pipe is fed: FFmpeg's output, quelt-segments' options, the bytes
+# before the audio, and the audio's bytes a ms.
+PIPES = {
+    "raw pipe": (["-f", "s16le", "-ar", "16000", "-ac", "1"], ["--raw", "s16le:16000:1"], 0, 32),
+    "WAV pipe": (["-f", "wav", "-ar", "16000", "-ac", "1"], [], 44, 32),
+    "48 kHz stereo WAV pipe": (["-f", "wav", "-ar", "48000", "-ac", "2"], [], 44, 192),
+}
+
+
+def feed_pipe(cli, model, path, result, how):
+    out, args, header, per_ms = PIPES[how]
     sender = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-re", "-readrate_initial_burst", "0", "-i", path,
-                               "-f", "s16le", "-ar", "16000", "-ac", "1", "-flush_packets", "1", "-"], stdout=subprocess.PIPE)
-    live = subprocess.Popen([cli, "-m", model, "--live", "--raw", "s16le:16000:1"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE)
+                               *out, "-flags", "+bitexact", "-fflags", "+bitexact", "-flush_packets", "1", "-"],
+                              stdout=subprocess.PIPE)
+    live = subprocess.Popen([cli, "-m", model, "--live", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     arrivals, sent = [], []
     reader = threading.Thread(target=read_lines, args=(live.stdout, arrivals))
     reader.start()
@@ -161,7 +277,8 @@ def feed_pipe(cli, model, path, result):
         sent.append((time.monotonic(), (sent[-1][1] if sent else 0) + len(chunk)))
     live.stdin.close()
     reader.join()
-    result["pipe"] = (live.wait(), lateness(sent, arrivals))
+    result[how] = (live.wait(), lateness(sent, arrivals, header, per_ms),
+                   lateness(sent, arrivals, header, per_ms, key="start_ms"))
     sender.wait()
 
 
@@ -193,21 +310,29 @@ def feed_udp(cli, model, path, result):
     ended = time.monotonic()
     live.send_signal(signal.SIGINT)  # a UDP stream has no end of its own
     reader.join()
-    result["udp"] = (live.wait(), lateness(sent, [(at, e) for at, e in arrivals if at < ended]))
+    timely = [(at, e) for at, e in arrivals if at < ended]
+    result["udp"] = (live.wait(), lateness(sent, timely), lateness(sent, timely, key="start_ms"))
 
 
 def test_lines_come_within_the_bound_over_a_pipe_and_udp(cli, model, two_minutes):
+    """Raw PCM, WAV at 16 kHz and at 48 kHz in stereo over pipes, and raw
+    PCM over UDP, all at once: every line within its bound, the first start
+    as well as the rest (a container's probing holds nothing back)."""
     if sanitized(cli):
         pytest.skip("wall-clock times mean nothing under a sanitizer")
     result = {}
-    threads = [threading.Thread(target=f, args=(cli, model, two_minutes, result)) for f in (feed_pipe, feed_udp)]
+    threads = [threading.Thread(target=feed_pipe, args=(cli, model, two_minutes, result, how)) for how in PIPES]
+    threads.append(threading.Thread(target=feed_udp, args=(cli, model, two_minutes, result)))
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    for how, (status, late) in result.items():
+    for how, (status, late, starts) in result.items():
         assert status == 0, how
-        assert len(late) >= 20, how
-        # The pushes here are FFmpeg's packets of 64 ms at most, or 20 ms datagrams.
-        print(f"{how}: {len(late)} segments, lateness ms: max {max(late):.0f}, mean {sum(late) / len(late):.0f}")
-        assert max(late) <= BOUND_MS + 64 + SLACK_MS, (how, late)
+        assert len(late) >= 20 and len(starts) == len(late), how
+        # The pushes here are FFmpeg's packets of 64 ms at most, or 20 ms
+        # datagrams; at 48 kHz the resampler holds 8.3 ms back.
+        print(f"{how}: {len(late)} segments, lateness ms: max {max(late):.0f}, mean {sum(late) / len(late):.0f}; "
+              f"starts: first {starts[0]:.0f}, max {max(starts):.0f}")
+        assert max(late) <= BOUND_MS + 64 + 9 + SLACK_MS, (how, late)
+        assert max(starts) <= START_BOUND_MS + 64 + 9 + SLACK_MS, (how, starts)
