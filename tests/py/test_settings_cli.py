@@ -29,11 +29,16 @@ def test_bad_values_are_usage_errors_that_name_the_range(run, jfk):
         ("--max-speech", "0.5", "--max-speech takes seconds from 1 to 3600"),
         ("--max-speech", "nan", "--max-speech takes seconds from 1 to 3600"),
         ("--split-format", "mp3", "--split-format is flac or wav"),
+        ("--threshold", "1", "--threshold takes a probability above 0 and below 1, not 1"),
+        ("--threshold", "0", "--threshold takes a probability above 0 and below 1, not 0"),
+        ("--neg-threshold", "-0.1", "--neg-threshold takes a probability above 0 and below 1"),
     ]
     for option, value, message in cases:
         proc = run(option, value, jfk)
         assert proc.returncode == 2 and proc.stdout == b"", (option, value)
         assert message in proc.stderr.decode(), (option, value, proc.stderr)
+    proc = run("--threshold", "0.4", "--neg-threshold", "0.5", jfk)
+    assert proc.returncode == 2 and b"--neg-threshold 0.5 is above --threshold 0.4" in proc.stderr
     assert run("--strict", "--pad", "10", jfk).returncode == 2
     assert run("--split-format", "wav", jfk).returncode == 2  # without --split
 
@@ -271,3 +276,33 @@ def test_an_interrupted_split_is_completed_by_the_same_command(cli, model, jfk, 
     assert again.returncode == 0, again.stderr
     assert sorted(p.name for p in out.iterdir()) == sorted(p.name for p in whole.iterdir())
     assert manifest.read_bytes() == (whole / "manifest.jsonl").read_bytes()
+
+
+def tool_segments(model, path, threshold):
+    """What the engine's own tool finds at a threshold, every other parameter
+    at its default, in whole ms as the library converts its centiseconds."""
+    tool = shutil.which("whisper-vad-speech-segments")
+    if not tool:
+        pytest.skip("whisper-vad-speech-segments is missing")
+    out = subprocess.run([tool, "-np", "-t", "1", "-vm", model, "-vt", str(threshold), "-f", path],
+                         capture_output=True, check=True).stdout.decode()
+    found = re.findall(r"start = ([\d.]+), end = ([\d.]+)", out)
+    return [(round(float(a) * 10), round(float(b) * 10)) for a, b in found]
+
+
+@pytest.mark.parametrize("threshold", [0.2, 0.35, 0.5, 0.65, 0.85])
+def test_thresholds_are_the_engines_own(run, model, jfk, speech, converted, threshold):
+    """At any threshold the segments are those of the engine's own tool at
+    it, for the recordings both read at 16 kHz as they are."""
+    for path in (jfk, speech[0], converted["24-bit WAV"], converted["extensible WAV"], converted["FLAC"]):
+        proc = run("-f", "jsonl", "--threshold", str(threshold), path)
+        assert proc.returncode == 0, proc.stderr
+        assert pairs(lines_of(proc)[0]) == tool_segments(model, str(path), threshold), (path, threshold)
+
+
+def test_a_low_threshold_still_lets_speech_end(run, speech):
+    """The engine's exit threshold would fall below zero under 0.15, so that
+    speech never ended; it stays at 0.01 at least."""
+    proc = run("-f", "jsonl", "--threshold", "0.05", speech[0])
+    segs = pairs(lines_of(proc)[0])
+    assert proc.returncode == 0 and len(segs) >= 2, segs
