@@ -147,7 +147,7 @@ struct StreamReader {
         return false;
     }
 
-    static const size_t k_head = 1 << 16;
+    static constexpr size_t k_head = 1 << 16;
 
     int read_some(uint8_t *buf, int size) {
         if (stopped()) return AVERROR_EXIT;
