@@ -306,3 +306,19 @@ def test_a_low_threshold_still_lets_speech_end(run, speech):
     proc = run("-f", "jsonl", "--threshold", "0.05", speech[0])
     segs = pairs(lines_of(proc)[0])
     assert proc.returncode == 0 and len(segs) >= 2, segs
+
+
+@pytest.mark.parametrize("name", ["48 kHz stereo WAV", "24-bit WAV", "MP3"])
+def test_live_clips_are_the_files_clips(run, converted, tmp_path, name):
+    """--live --split writes each clip as its segment becomes final, and
+    the clips are those that --split cuts from the file."""
+    path = converted[name]
+    settings = ["--pad", "100", "--max-speech", "2"]
+    files, live = tmp_path / "files", tmp_path / "live"
+    assert run("-f", "jsonl", *settings, "--split", files, path).returncode == 0
+    proc = run("--live", *settings, "--split", live, path)
+    assert proc.returncode == 0, proc.stderr
+    manifest = lambda d: [json.loads(line) for line in (d / "manifest.jsonl").read_text().splitlines()]
+    assert manifest(live) == manifest(files) and len(manifest(files)) >= 3
+    for clip in manifest(files):
+        assert (live / clip["clip"]).read_bytes() == (files / clip["clip"]).read_bytes(), clip
