@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Prints the live companion's figures: how many streams fed 20 ms pushes
 // in real time one core keeps up with, the memory a stream holds, a
-// stream's cost against one batch call over the same audio, and the peak
-// memory of a 3-hour stream against a 3-minute one.
+// stream's cost against one batch call over the same audio, a push through
+// the typed interface against the JSON one, and the peak memory of a 3-hour
+// stream against a 3-minute one, with and without each segment's audio.
 // Usage: live_bench (with OMP_THREAD_LIMIT=1, as ./dev bench runs it).
 #include "quelt.h"
+#include "quelt_core.h"
 #include "quelt_live.h"
 #include "proc_status.h"
 #include "riff.h"
@@ -121,13 +123,47 @@ int measure_memory(const std::string &model, const std::vector<float> &voice, in
     return 0;
 }
 
-// Runs measure_memory in a fresh process: before, after and peak, in kB.
-std::vector<long> memory_of(int n, double seconds) {
-    const std::string command = "/proc/" + std::to_string(getpid()) + "/exe --memory " + std::to_string(n) + " " +
-                                std::to_string(seconds);
-    std::vector<long> out(3, -1);
+// The same for one stream of the typed interface that keeps each
+// segment's audio, with the settings given.
+int measure_audio_memory(const std::string &model, const std::vector<float> &voice, double seconds, double max_speech_s) {
+    const long before = status_kb("VmRSS:");
+    quelt_core_settings settings;
+    quelt_core_settings_default(&settings);
+    settings.audio = 1;
+    settings.pad_ms = 100;
+    settings.max_speech_s = max_speech_s;
+    quelt_core_model *m = quelt_core_model_open(model.c_str());
+    quelt_core_stream *s = quelt_core_stream_open(m, 16000, 1, &settings);
+    quelt_core_event events[64];
+    size_t most = 0;
+    for (double done = 0; done < seconds; done += 10) {
+        const std::vector<float> chunk = speech(voice, std::min(10.0, seconds - done), (size_t)done);
+        for (size_t at = 0; at < chunk.size(); at += k_push) {
+            int n = quelt_core_stream_push(s, chunk.data() + at, std::min(k_push, chunk.size() - at) * 4, QUELT_CORE_F32LE,
+                                           events, 64);
+            for (int i = 0; i < n; i++) most = std::max(most, events[i].n_audio);
+        }
+    }
+    const long after = status_kb("VmRSS:");
+    quelt_core_stream_finish(s, events, 64);
+    quelt_core_stream_close(s);
+    quelt_core_model_close(m);
+    printf("%ld %ld %ld %zu\n", before, after, status_kb("VmHWM:"), most);
+    return 0;
+}
+
+// Runs measure_memory (or, with audio, measure_audio_memory) in a fresh
+// process: before, after and peak, in kB (and the longest clip, in samples).
+std::vector<long> memory_of(int n, double seconds, double audio_max_speech_s = -1) {
+    const std::string command =
+        "/proc/" + std::to_string(getpid()) + "/exe " +
+        (audio_max_speech_s < 0 ? "--memory " + std::to_string(n)
+                                : "--audio-memory " + std::to_string(audio_max_speech_s)) +
+        " " + std::to_string(seconds);
+    std::vector<long> out(4, 0);
     FILE *p = popen(command.c_str(), "r");
-    if (!p || fscanf(p, "%ld %ld %ld", &out[0], &out[1], &out[2]) != 3) fprintf(stderr, "live_bench: %s failed\n", command.c_str());
+    if (!p || fscanf(p, "%ld %ld %ld %ld", &out[0], &out[1], &out[2], &out[3]) < 3)
+        fprintf(stderr, "live_bench: %s failed\n", command.c_str());
     if (p) pclose(p);
     return out;
 }
@@ -147,6 +183,8 @@ int main(int argc, char **argv) {
     std::vector<float> voice(pcm16.size() / 2);
     for (size_t i = 0; i < voice.size(); i++) voice[i] = (float)(int16_t)(pcm16[2 * i] | pcm16[2 * i + 1] << 8) / 32768.0f;
     if (argc == 4 && strcmp(argv[1], "--memory") == 0) return measure_memory(model, voice, atoi(argv[2]), atof(argv[3]));
+    if (argc == 4 && strcmp(argv[1], "--audio-memory") == 0)
+        return measure_audio_memory(model, voice, atof(argv[3]), atof(argv[2]));
     const char *limit = getenv("OMP_THREAD_LIMIT");
     printf("live streams, one engine thread each (OMP_THREAD_LIMIT=%s)\n", limit ? limit : "unset");
 
@@ -170,6 +208,19 @@ int main(int argc, char **argv) {
     quelt_live_close(s);
     printf("10 min of speech: one batch call %.2f s CPU, a stream in 20 ms pushes %.2f s: %.2fx (target <= 1.3)\n",
            batch, live, live / batch);
+    // The same pushes through the typed interface, with no JSON.
+    quelt_core_model *core = quelt_core_model_open(model.c_str());
+    quelt_core_stream *typed = quelt_core_stream_open(core, 16000, 1, nullptr);
+    quelt_core_event events[64];
+    t0 = thread_cpu_s();
+    for (size_t at = 0; at < ten.size(); at += k_push)
+        quelt_core_stream_push(typed, ten.data() + at, std::min(k_push, ten.size() - at) * 4, QUELT_CORE_F32LE, events, 64);
+    quelt_core_stream_finish(typed, events, 64);
+    const double typed_s = thread_cpu_s() - t0;
+    quelt_core_stream_close(typed);
+    quelt_core_model_close(core);
+    printf("the same pushes through the typed interface: %.2f s CPU, the JSON one's %.2f s (%.1f us a push less)\n",
+           typed_s, live, (live - typed_s) / (double)(ten.size() / k_push) * 1e6);
 
     // Streams a core: from the cost, then checked against the clock.
     const int estimate = (int)(600 / live);
@@ -193,6 +244,13 @@ int main(int argc, char **argv) {
     const std::vector<long> brief = memory_of(1, 180), hours = memory_of(1, 3 * 3600);
     printf("peak memory, a 3-hour stream %.1f MB, a 3-minute one %.1f MB: %+.2f MB (target within 2)\n",
            hours[2] / 1024.0, brief[2] / 1024.0, (hours[2] - brief[2]) / 1024.0);
+    // Each segment's audio, kept until its segment is final: bounded by
+    // the maximum length, or by the longest segment without one.
+    const std::vector<long> capped = memory_of(1, 1800, 30), open_ended = memory_of(1, 1800, 0),
+                            short_one = memory_of(1, 180, 30);
+    printf("peak memory, a 30-minute stream with segment audio: %.1f MB with max_speech_s 30 (a 3-minute one %.1f MB; "
+           "longest clip %.1f s), %.1f MB without a maximum (longest clip %.1f s)\n",
+           capped[2] / 1024.0, short_one[2] / 1024.0, capped[3] / 16000.0, open_ended[2] / 1024.0, open_ended[3] / 16000.0);
     quelt_unload();
     return 0;
 }
