@@ -80,7 +80,7 @@ def main():
         if addon:
             js = (f"const q = require({os.path.join(os.getcwd(), 'node')!r}); "
                   f"(async () => {{ await q.load({model!r}); await q.segments({mp3!r}); }})();")
-            env = dict(os.environ, QUELT_NODE_ADDON=addon)
+            env = dict(os.environ, QUELT_NODE_ADDON=os.path.abspath(addon))
             wall, peak = timed(["node", "-e", js], env=env)
             print(f"one hour of 44.1 kHz stereo MP3: Node {wall:.1f} s, peak {peak:.0f} MB (target <= 150; "
                   f"before: 309 MB)")

@@ -93,6 +93,11 @@ struct FileReader {
     }
 };
 
+// The caller's stop flag, which a signal handler or another thread sets.
+bool stop_flag_set(const volatile int *stop) {
+    return stop && __atomic_load_n(const_cast<const int *>(stop), __ATOMIC_RELAXED) != 0;
+}
+
 // A stream's bytes as they arrive: from a descriptor, waited for in slices
 // so that the stop flag and the idle timeout are seen, or from a callback.
 struct StreamReader {
@@ -108,7 +113,7 @@ struct StreamReader {
     size_t replay = 0;
     int64_t end = -1;
 
-    bool stopped() const { return stop && *stop; }
+    bool stopped() const { return stop_flag_set(stop); }
 
     static int read(void *opaque, uint8_t *buf, int size) {
         auto *r = static_cast<StreamReader *>(opaque);
@@ -257,7 +262,7 @@ struct Decoder::State {
     bool unknown_length_http = false;
     const AVFormatContext *opening = nullptr;  // the context while it opens
 
-    bool stopped() const { return stop && *stop; }
+    bool stopped() const { return stop_flag_set(stop); }
     bool deadline_passed() const {
         if (is_stream) return false;
         const Clock::duration now = spent + (decoding ? Clock::now() - entered : Clock::duration{});

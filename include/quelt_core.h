@@ -233,7 +233,9 @@ typedef struct quelt_core_source_options {
     const volatile int *stop;  /* NULL, or the caller's flag: once it is nonzero the
                                   reading ends as at the source's end, opening
                                   included; a stream that waits looks at it at
-                                  least every 100 ms, so a signal handler may set it */
+                                  least every 100 ms. A signal handler may set
+                                  it; another thread sets it with an atomic
+                                  store (__atomic_store_n, C11 atomic_store) */
 } quelt_core_source_options;
 
 QUELT_CORE_API void quelt_core_source_options_default(quelt_core_source_options *options);

@@ -427,7 +427,7 @@ TEST(CoreSource, QuietStreamsEnd) {
     Source t(quelt_core_source_open_fd(fds[0], &o));
     std::thread stopper([&] {
         usleep(200000);
-        stop = 1;
+        __atomic_store_n(const_cast<int *>(&stop), 1, __ATOMIC_RELAXED);
     });
     total = 0;
     while ((n = quelt_core_source_read(t.get(), out, 8192, 0)) > 0) total += n;
