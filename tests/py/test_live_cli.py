@@ -100,6 +100,11 @@ def test_a_stream_that_cannot_be_read_is_an_error_line(run, args, stdin, status,
     (["--raw", "s16le:16000"], "--raw takes FORMAT:RATE:CHANNELS"),
     (["--raw", "s17le:16000:1"], "--raw takes FORMAT:RATE:CHANNELS"),
     (["--raw", "s16le:16000:1", "x.wav"], "--raw is for standard input and URLs"),
+    (["--strict"], "no -o or --strict with it"),
+    (["-j", "2"], "--live is one stream on one engine thread: no -j, --threads or --progress"),
+    (["--threads", "2"], "--live is one stream on one engine thread"),
+    (["--progress"], "--live is one stream on one engine thread"),
+    (["--idle-timeout", "0"], "--idle-timeout takes seconds above 0"),
 ])
 def test_live_usage_errors(run, args, message):
     proc = run("--live", *args)
@@ -113,15 +118,17 @@ def test_a_model_that_fails_to_load_stops_it(run, tmp_path):
     assert proc.returncode == 2 and b"failed to load VAD model" in proc.stderr
 
 
-def test_sigint_ends_the_stream_as_its_end_would(cli, model, speech):
-    """The pipe stays open; SIGINT gives the last events, as an end of input."""
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_ends_the_stream_as_its_end_would(cli, model, speech, sig):
+    """The pipe stays open; SIGINT, or SIGTERM as a service manager sends
+    it, gives the last events, as an end of input."""
     pcm = speech[0].read_bytes()[44:]
     p = subprocess.Popen([cli, "-m", model, "--live", "--raw", "s16le:16000:1"], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     p.stdin.write(pcm)
     p.stdin.flush()
     time.sleep(3)
-    p.send_signal(signal.SIGINT)
+    p.send_signal(sig)
     out, err = p.communicate(timeout=60)
     assert (p.returncode, err) == (0, b"")
     ended = subprocess.run([cli, "-m", model, "--live", "--raw", "s16le:16000:1"], input=pcm, capture_output=True)
@@ -194,27 +201,6 @@ def test_how_a_stream_ends(run, speech, tmp_path, how):
         events = events[:-1]
     assert all("error" not in e for e in events), how
     assert len(check_events(events)) >= 1, (how, events)  # every announced start has its segment
-
-
-def test_sigterm_ends_the_stream_as_its_end_would(cli, model, speech):
-    """A service manager stops the program with SIGTERM: the last events come."""
-    pcm = speech[0].read_bytes()[44:]
-    p = subprocess.Popen([cli, "-m", model, "--live", "--raw", "s16le:16000:1"], stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    p.stdin.write(pcm)
-    p.stdin.flush()
-    time.sleep(3)
-    p.send_signal(signal.SIGTERM)
-    out, err = p.communicate(timeout=60)
-    assert (p.returncode, err) == (0, b"")
-    ended = subprocess.run([cli, "-m", model, "--live", "--raw", "s16le:16000:1"], input=pcm, capture_output=True)
-    assert out == ended.stdout
-
-
-def test_live_options_that_mean_nothing_there_are_refused(run, speech):
-    for args in (["-j", "2"], ["--threads", "2"], ["--progress"], ["-o", "x.jsonl"], ["--strict"]):
-        proc = run("--live", *args, speech[0])
-        assert proc.returncode == 2 and b"--live" in proc.stderr, args
 
 
 # Latency: a 2-minute recording sent in real time, and how long after its
