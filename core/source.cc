@@ -238,8 +238,10 @@ long Source::read(float *out, size_t max_frames, int flags) {
                 buffer_.insert(buffer_.end(), mixed_.begin(), mixed_.end());
             }
             // The resampler's last samples come at the end, even after a failure.
-            if (ended_ && mode_ && frames_ > 0)
+            if (ended_ && mode_ && frames_ > 0) {
                 if (Status st = mono_->flush(&buffer_); !st) fail(st.error());
+                if (buffer_.empty() && given_ == 0) fail("no audio in it");  // less than a sample at 16 kHz
+            }
             (void)ok;
         }
     } catch (const std::bad_alloc &) {
@@ -250,6 +252,7 @@ long Source::read(float *out, size_t max_frames, int flags) {
     const size_t n = std::min(available, max_frames);
     if (n > 0 && out) memcpy(out, buffer_.data() + buffer_at_, n * width * sizeof(float));
     buffer_at_ += n * width;
+    given_ += n;
     if (n > 0) return (long)n;
     return error_.empty() ? 0 : -1;
 }
@@ -284,6 +287,10 @@ int Source::feed(Stream &stream, quelt_core_event *events, int max, int *done) {
     // The end, clean or not: the events it can still settle come first.
     if (frames_ == 0) return -1;
     if (Status st = stream.finish(); !st) return -1;
+    if (stream.samples16() == 0) {  // less than a sample at 16 kHz
+        fail("no audio in it");
+        return -1;
+    }
     *done = stream.pending() <= max;
     return stream.take(events, max);
 }

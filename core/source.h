@@ -53,6 +53,7 @@ class Source {
     std::unique_ptr<Mono16k> mono_;
     std::vector<float> buffer_, mixed_;
     size_t buffer_at_ = 0;
+    uint64_t given_ = 0;  // frames read() has handed out
 };
 
 #endif

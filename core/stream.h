@@ -41,6 +41,8 @@ class Stream {
     // The end of input.
     Status finish();
     bool finished() const { return finished_; }
+    // The samples at 16 kHz that have gone to the engine.
+    uint64_t samples16() const { return n16_; }
 
     // Moves up to max waiting events into out; their audio stays valid
     // until the next call.

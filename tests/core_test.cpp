@@ -372,6 +372,8 @@ TEST(CoreSource, EachFailureSaysWhichAndWhy) {
     // A WAV that states a second and holds a tenth of one.
     riff_files::bytes cut = riff_files::riff({riff_files::fmt(), riff_files::data(riff_files::bytes(3200, 0), 32000)});
     write_bytes(dir + "/cut.wav", cut);
+    // A sample at 48 kHz: less than one at 16 kHz.
+    write_bytes(dir + "/one.wav", riff_files::riff({riff_files::fmt(1, 1, 48000, 16), riff_files::data({0, 1})}));
     const struct {
         std::string path, message;
     } cases[] = {
@@ -381,6 +383,7 @@ TEST(CoreSource, EachFailureSaysWhichAndWhy) {
         {dir + "/fifo", dir + "/fifo is not a regular file"},
         {dir + "/noise.bin", "cannot decode " + dir + "/noise.bin: "},
         {dir + "/cut.wav", "cannot decode " + dir + "/cut.wav: truncated: 3200 of the 32000 bytes of audio that its header announces"},
+        {dir + "/one.wav", "cannot decode " + dir + "/one.wav: no audio in it"},
     };
     for (const auto &c : cases) {
         Source s(quelt_core_source_open_path(c.path.c_str(), nullptr));
