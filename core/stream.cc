@@ -59,6 +59,7 @@ Stream::Stream(std::shared_ptr<Model> model, int rate, int channels, const quelt
         error_ = "channels must be from 1 to 1024, not " + std::to_string(channels);
     else if (Status st = check_settings(settings_, nullptr); !st) error_ = st.error();
     if (!error_.empty()) return;
+    valid_ = true;
     window_ = model_->window();
     if (Status st = start(); !st) error_ = st.error();
 }
@@ -71,9 +72,13 @@ Status Stream::fail(const std::string &message) {
 }
 
 Status Stream::start() {
-    Model::close_context(vctx_);
-    vctx_ = model_->new_context();
-    if (!vctx_) return Error{"cannot make an engine context for the model (out of memory?)"};
+    // A context that failed may hold any state (its scheduler may still be
+    // marked busy): a new one replaces it. A sound one only starts afresh.
+    if (!vctx_ || failed()) {
+        Model::close_context(vctx_);
+        vctx_ = model_->new_context();
+        if (!vctx_) return Error{"cannot make an engine context for the model (out of memory?)"};
+    }
     whisper_vad_reset_state(vctx_);
     rule_ = std::make_unique<speech_rule>();
     rule_->threshold = settings_.threshold;
@@ -102,9 +107,11 @@ Status Stream::start() {
 }
 
 Status Stream::reset() {
-    error_.clear();
+    if (!valid_) return Error{error_};  // opened with what it cannot take: nothing to start again
     try {
-        if (Status st = start(); !st) return fail(st.error());
+        Status st = start();
+        error_.clear();
+        if (!st) return fail(st.error());
     } catch (const std::bad_alloc &) {
         return fail("out of memory");
     }

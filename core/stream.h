@@ -73,6 +73,7 @@ class Stream {
     int rate_, channels_;
     quelt_core_settings settings_;
     std::string error_;
+    bool valid_ = false;  // its model, rate, channels and settings are usable
     whisper_vad_context *vctx_ = nullptr;
     std::unique_ptr<Mono16k> resampler_;
     std::unique_ptr<speech_rule> rule_;

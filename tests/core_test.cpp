@@ -216,6 +216,8 @@ TEST_F(Core, StreamsOpenOnlyWithWhatTheyCanTake) {
         quelt_core_event e[2];
         EXPECT_EQ(quelt_core_stream_push(s.get(), nullptr, 0, QUELT_CORE_F32LE, e, 2), -1);
         EXPECT_EQ(quelt_core_stream_finish(s.get(), e, 2), -1);
+        EXPECT_EQ(quelt_core_stream_reset(s.get()), -1);
+        EXPECT_EQ(text(quelt_core_stream_error(s.get())), c.message);
     }
     Stream s = open(16000, 2);
     quelt_core_event e[2];
