@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "mono16k.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -123,8 +124,9 @@ class Resampler {
     }
 
   private:
-    // What the filter holds back once it is full, in ms: measured once a
-    // rate, on a second of silence.
+    // The most that output lags input when a second is fed 5 ms at a time,
+    // in ms: the filter's delay and the blocks it works in. Measured once a
+    // rate.
     static double steady_delay(int rate) {
         static std::mutex lock;
         static std::map<int, double> known;
@@ -132,9 +134,15 @@ class Resampler {
         auto it = known.find(rate);
         if (it != known.end()) return it->second;
         Resampler probe(rate);
-        std::vector<float> silence((size_t)rate, 0.0f), out;
-        double ms = probe.s_ && probe.process(silence.data(), silence.size(), &out) ? soxr_delay(probe.s_.get()) / 16.0 : 0;
-        return known[rate] = ms;
+        const size_t step = (size_t)std::max(1, rate / 200);
+        std::vector<float> signal(step, 0.25f), out;
+        double worst = 0;
+        for (size_t fed = 0; probe.s_ && fed < (size_t)rate;) {
+            if (!probe.process(signal.data(), step, &out)) break;
+            fed += step;
+            worst = std::max(worst, (double)fed * 1000.0 / rate - (double)out.size() / 16.0);
+        }
+        return known[rate] = worst;
     }
 
     SoxrPtr s_;

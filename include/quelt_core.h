@@ -208,7 +208,9 @@ QUELT_CORE_API int quelt_core_stream_reset(quelt_core_stream *stream);
  * keeps the recording's samples for later segments need not keep. */
 QUELT_CORE_API int64_t quelt_core_stream_horizon_ms(const quelt_core_stream *stream);
 
-/* How far, at most, the resampler holds the input back: 0 at 16 kHz. */
+/* How far, at most, the resampler holds the input back, in ms (the
+ * filter's delay and the blocks it works in): 0 at 16 kHz, 37 at 48 kHz,
+ * 40 at 44.1 kHz, 115 at 8 kHz. */
 QUELT_CORE_API double quelt_core_stream_delay_ms(const quelt_core_stream *stream);
 
 /* Frees the stream, its engine context and its hold on the model. NULL

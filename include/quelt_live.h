@@ -20,8 +20,8 @@
  * 30 + 250 ms and two 32 ms windows after its start_ms; a segment once no
  * later speech can merge with it, at most 200 ms and one window after its
  * t1_ms. (Streams of quelt_core at other rates than 16 kHz add the
- * resampler's delay to every bound: at most 100 ms, at 8 kHz; 33 ms at
- * 44.1 kHz, 8.3 ms at 48 kHz.)
+ * resampler's delay to every bound: 40 ms at 44.1 kHz, 37 ms at 48 kHz,
+ * at most 115 ms, at 8 kHz.)
  *
  * Settings (as the hosts apply them to a recording's segments, in this
  * order): "threshold" (0.5) and "neg_threshold" (threshold - 0.15, at least

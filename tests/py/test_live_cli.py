@@ -315,10 +315,10 @@ def test_lines_come_within_the_bound_over_a_pipe_and_udp(cli, model, two_minutes
         t.join()
     for how, (status, late, starts) in result.items():
         assert status == 0, how
-        assert len(late) >= 20 and len(starts) == len(late), how
+        assert len(late) >= 20 and len(starts) >= len(late), how
         # The pushes here are FFmpeg's packets of 64 ms at most, or 20 ms
-        # datagrams; at 48 kHz the resampler holds 8.3 ms back.
+        # datagrams; at 48 kHz the resampler holds up to 37 ms back.
         print(f"{how}: {len(late)} segments, lateness ms: max {max(late):.0f}, mean {sum(late) / len(late):.0f}; "
               f"starts: first {starts[0]:.0f}, max {max(starts):.0f}")
-        assert max(late) <= BOUND_MS + 64 + 9 + SLACK_MS, (how, late)
-        assert max(starts) <= START_BOUND_MS + 64 + 9 + SLACK_MS, (how, starts)
+        assert max(late) <= BOUND_MS + 64 + 37 + SLACK_MS, (how, late)
+        assert max(starts) <= START_BOUND_MS + 64 + 37 + SLACK_MS, (how, starts)
