@@ -20,7 +20,7 @@ const { Writable } = require('node:stream');
 function loadAddon() {
   const tried = [];
   const candidates = process.env.QUELT_NODE_ADDON
-    ? [process.env.QUELT_NODE_ADDON]
+    ? [path.resolve(process.env.QUELT_NODE_ADDON)]  // a relative path is the working folder's, not a module's name
     : [path.join(__dirname, 'build', 'Release', 'quelt.node'), path.join(__dirname, 'quelt.node')];
   for (const file of candidates) {
     try {
