@@ -20,7 +20,7 @@ const { Writable } = require('node:stream');
 function loadAddon() {
   const tried = [];
   const candidates = process.env.QUELT_NODE_ADDON
-    ? [process.env.QUELT_NODE_ADDON]
+    ? [path.resolve(process.env.QUELT_NODE_ADDON)]  // a relative path is the working folder's, not a module's name
     : [path.join(__dirname, 'build', 'Release', 'quelt.node'), path.join(__dirname, 'quelt.node')];
   for (const file of candidates) {
     try {
@@ -46,26 +46,22 @@ function queltError(e) {
   return e && e.quelt ? new QueltError(e.message) : e;
 }
 
-const SETTINGS = [
-  ['minSilenceMs', 'min_silence_ms', 0, 60000, true],
-  ['minSpeechMs', 'min_speech_ms', 0, 60000, true],
-  ['padMs', 'pad_ms', 0, 10000, true],
-  ['maxSpeechS', 'max_speech_s', 1, 3600, false],
-];
+// The options that are detection settings: their ranges and messages are
+// the core's, through checkSettings.
+const SETTING_OPTIONS = addon.settingNames;
 
-// The detection settings of an options object, checked; every key present.
+// The detection settings of an options object, checked: each a number, then
+// the core's ranges.
 function settingsOf(options) {
-  const out = { min_silence_ms: 0, min_speech_ms: 0, pad_ms: 0, max_speech_s: 0 };
-  for (const [name, key, lo, hi, whole] of SETTINGS) {
+  const out = {};
+  for (const name of SETTING_OPTIONS) {
     const v = options[name];
-    if (v === undefined || v === 0) continue;
+    if (v === undefined) continue;
     if (typeof v !== 'number') throw new TypeError(`${name} must be a number, not ${typeof v}`);
-    if (!(v >= lo && v <= hi) || (whole && !Number.isInteger(v))) {
-      throw new RangeError(whole ? `${name} takes whole milliseconds from 0 to ${hi}, not ${v}`
-        : `${name} takes seconds from 1 to 3600 (0 for no limit), not ${v}`);
-    }
-    out[key] = v;
+    out[name] = v;
   }
+  const message = addon.checkSettings(out);
+  if (message !== null) throw new RangeError(message);
   return out;
 }
 
@@ -120,15 +116,22 @@ function request(source, options, allowed) {
   throw new TypeError('a recording is a path, a Buffer or Uint8Array of its bytes, or a Float32Array or Int16Array of samples');
 }
 
-const SEGMENT_OPTIONS = ['sampleRate', 'channels', 'minSilenceMs', 'minSpeechMs', 'padMs', 'maxSpeechS'];
+const SAMPLE_OPTIONS = ['sampleRate', 'channels'];
+const SEGMENT_OPTIONS = [...SAMPLE_OPTIONS, ...SETTING_OPTIONS];
+const STREAM_OPTIONS = ['model', 'probabilities', 'audio', ...SEGMENT_OPTIONS];
 
-/** Loads the process's VAD model, replacing any earlier one. */
+const rejected = (e) => { throw queltError(e); };
+
+/**
+ * Loads the process's VAD model, replacing any earlier one, and resolves to
+ * it as a Model, which stream() also takes.
+ */
 async function load(modelPath) {
   if (typeof modelPath !== 'string' || modelPath === '') throw new TypeError('load takes the model file\'s path');
-  return addon.load(modelPath).catch((e) => { throw queltError(e); });
+  return addon.load(modelPath).catch(rejected);
 }
 
-/** Frees the process's model. */
+/** Frees the process's model (Model objects keep theirs). */
 function unload() {
   addon.unload();
 }
@@ -137,76 +140,89 @@ function unload() {
 async function segments(source, options) {
   const [src, rate, channels] = request(source, options, SEGMENT_OPTIONS);
   const settings = settingsOf(options || {});
-  return addon.segments(src, rate, channels, settings).catch((e) => { throw queltError(e); });
+  return addon.segments(src, rate, channels, settings).catch(rejected);
+}
+
+/** The speech probability of each 32 ms window of a recording or of samples. */
+async function probabilities(source, options) {
+  const [src, rate, channels] = request(source, options, SAMPLE_OPTIONS);
+  return addon.probabilities(src, rate, channels).catch(rejected);
 }
 
 /** A recording as the engine takes it: 16 kHz mono samples, and its length in seconds. */
 async function decode(source) {
   const [src, rate, channels] = request(source, undefined, []);
-  return addon.decode(src, rate, channels).catch((e) => { throw queltError(e); });
+  return addon.decode(src, rate, channels).catch(rejected);
 }
 
 /**
- * A live stream: write s16le Buffers, Int16Arrays or Float32Arrays of
- * interleaved samples; 'start' and 'segment' events (and 'event' for both)
- * come as soon as each is certain, and the last ones when the stream ends.
+ * A live stream, made by stream(): write s16le Buffers, Int16Arrays or
+ * Float32Arrays of interleaved samples, cut anywhere; 'start' and 'segment'
+ * events (and 'event' for both) come as soon as each is certain, and the
+ * last ones when the stream ends. Nothing is emitted after 'close'.
  */
 class LiveStream extends Writable {
   constructor(options) {
-    options = checkOptions(options, ['model', ...SEGMENT_OPTIONS]);
-    if (typeof options.model !== 'string' || options.model === '') throw new TypeError('stream needs model, the model file\'s path');
+    options = checkOptions(options, STREAM_OPTIONS);
+    const { model } = options;
+    if (!(model instanceof addon.Model) && (typeof model !== 'string' || model === '')) {
+      throw new TypeError('stream needs model: a Model from load(), or the model file\'s path');
+    }
     const { sampleRate, channels } = sampleFormat(options, false);
     const settings = settingsOf(options);
+    for (const flag of ['probabilities', 'audio']) {
+      if (options[flag] !== undefined && typeof options[flag] !== 'boolean') throw new TypeError(`${flag} must be true or false`);
+    }
     super({ objectMode: true });
     this.sampleRate = sampleRate;
     this.channels = channels;
-    this._native = new addon.Stream(options.model, sampleRate, channels, settings);
-    this._carry = Buffer.alloc(0);  // part of a frame, from a Buffer that cut it
-    this._listeners = new Set();
+    this._native = new addon.Stream(model, sampleRate, channels, settings, !!options.probabilities, !!options.audio);
   }
 
-  _samples(chunk) {
-    if (isSamples(chunk)) {
-      if (chunk.length % this.channels) throw new RangeError(`${chunk.length} samples are not whole frames of ${this.channels} channels`);
-      return chunk;
-    }
-    if (!isBytes(chunk)) throw new TypeError('write s16le Buffers, Int16Arrays or Float32Arrays');
-    const bytes = Buffer.concat([this._carry, chunk]);
-    const frame = 2 * this.channels, whole = bytes.length - (bytes.length % frame);
-    this._carry = Buffer.from(bytes.subarray(whole));
-    const aligned = Buffer.alloc(whole);  // of its own: an Int16Array needs an even offset
-    bytes.copy(aligned, 0, 0, whole);
-    return new Int16Array(aligned.buffer, aligned.byteOffset, whole / 2);
+  // The model (when given as a path) and the engine context, on the pool
+  // before any write: a model that fails is an 'error' at once.
+  _construct(callback) {
+    this._native.open().then(() => callback(), (e) => callback(queltError(e)));
   }
 
   _emitAll(events) {
+    if (this.destroyed) return;  // nothing after destroy(), so nothing after 'close'
     for (const e of events) {
+      if (e.p !== undefined) {
+        this.emit('probability', e);
+        continue;
+      }
       this.emit(e.startMs !== undefined ? 'start' : 'segment', e);
       this.emit('event', e);
     }
   }
 
-  _write(chunk, encoding, callback) {
-    let samples;
-    try {
-      samples = this._samples(chunk);
-    } catch (e) {
-      callback(e);
-      return;
-    }
-    this._native.push(samples).then((events) => {
+  _settle(step, callback) {
+    step.then((events) => {
       this._emitAll(events);
       callback();
-    }, (e) => callback(queltError(e)));
+    }, (e) => callback(this.destroyed ? null : queltError(e)));
+  }
+
+  // The chunk is read where it lies, on the pool: it must stay as it is
+  // until its write's callback.
+  _write(chunk, encoding, callback) {
+    if (!isSamples(chunk) && !isBytes(chunk)) {
+      callback(new TypeError('write s16le Buffers, Int16Arrays or Float32Arrays'));
+      return;
+    }
+    if (chunk.byteLength === 0) {
+      callback();  // nothing to push, and nothing waits: each push hands out all it made
+      return;
+    }
+    this._settle(this._native.push(chunk), callback);
   }
 
   _final(callback) {
-    this._native.finish(new Int16Array(0)).then((events) => {
-      this._emitAll(events);
-      callback();
-    }, (e) => callback(queltError(e)));
+    this._settle(this._native.finish(), callback);
   }
 
+  // Never waits for the engine: a step that runs closes it when done.
   _destroy(error, callback) {
     this._native.close();
     callback(error);
@@ -250,4 +266,7 @@ function stream(options) {
   return new LiveStream(options);
 }
 
-module.exports = { load, unload, segments, decode, stream, LiveStream, QueltError, version: () => addon.version() };
+module.exports = {
+  load, unload, segments, probabilities, decode, stream, LiveStream, Model: addon.Model, QueltError,
+  version: () => addon.version(),
+};
