@@ -114,6 +114,15 @@ QUELT_CORE_API int quelt_core_settings_check(const quelt_core_settings *s, const
     }
 }
 
+QUELT_CORE_API int quelt_core_format_check(int sample_rate, int channels, const char *const *names, char *message,
+                                           size_t size) {
+    try {
+        return report(check_format(sample_rate, channels, names), message, size);
+    } catch (...) {
+        return report(Error{"out of memory"}, message, size);
+    }
+}
+
 QUELT_CORE_API quelt_core_model *quelt_core_model_open(const char *path) {
     try {
         auto *m = new quelt_core_model;

@@ -91,6 +91,15 @@ Status check_settings(const quelt_core_settings &s, const char *const *names) {
     return {};
 }
 
+Status check_format(int rate, int channels, const char *const *names) {
+    auto name = [&](int i, const char *fallback) { return shown(names && names[i] ? names[i] : fallback); };
+    if (rate < 1000 || rate > 768000)
+        return Error{name(0, "sample_rate") + " must be from 1000 to 768000 Hz, not " + std::to_string(rate)};
+    if (channels < 1 || channels > 1024)
+        return Error{name(1, "channels") + " must be from 1 to 1024, not " + std::to_string(channels)};
+    return {};
+}
+
 float exit_threshold(const quelt_core_settings &s) {
     if (s.neg_threshold > 0) return s.neg_threshold;
     const float derived = s.threshold - 0.15f;  // as the engine computes it

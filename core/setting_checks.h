@@ -16,6 +16,9 @@ Status set_setting(quelt_core_settings *s, int which, double value, const char *
 Status parse_setting(quelt_core_settings *s, int which, const char *text, const char *const *names);
 Status check_settings(const quelt_core_settings &s, const char *const *names);
 
+// A stream's rate and channels; names: NULL or the two as the host spells them.
+Status check_format(int rate, int channels, const char *const *names);
+
 // The probability below which speech ends: the one given, or the engine's
 // threshold - 0.15, at least 0.01.
 float exit_threshold(const quelt_core_settings &s);

@@ -53,10 +53,7 @@ Stream::Stream(std::shared_ptr<Model> model, int rate, int channels, const quelt
     : model_(std::move(model)), rate_(rate), channels_(channels), settings_(settings) {
     if (!model_) error_ = "model is NULL";
     else if (!model_->error().empty()) error_ = model_->error();
-    else if (rate < 1000 || rate > 768000)
-        error_ = "sample_rate must be from 1000 to 768000 Hz, not " + std::to_string(rate);
-    else if (channels < 1 || channels > 1024)
-        error_ = "channels must be from 1 to 1024, not " + std::to_string(channels);
+    else if (Status st = check_format(rate, channels, nullptr); !st) error_ = st.error();
     else if (Status st = check_settings(settings_, nullptr); !st) error_ = st.error();
     if (!error_.empty()) return;
     valid_ = true;

@@ -168,8 +168,14 @@ typedef struct quelt_core_event {
 /* Sample encodings: little-endian, as x86-64 holds them. */
 enum { QUELT_CORE_S16LE = 1, QUELT_CORE_F32LE = 2 };
 
-/* A stream on model at sample_rate (1000 to 768000 Hz) with channels (1 to
- * 1024) interleaved, under settings (NULL: the defaults), which are
+/* The checks of a stream's sample rate (1000 to 768000 Hz) and channels (1
+ * to 1024), as quelt_core_stream_open makes them: 0, or -1 with the message
+ * in message[size]. names is NULL ("sample_rate", "channels") or the two as
+ * a host spells them. */
+QUELT_CORE_API int quelt_core_format_check(int sample_rate, int channels, const char *const *names, char *message,
+                                           size_t size);
+
+/* A stream on model at sample_rate with channels interleaved, under settings (NULL: the defaults), which are
  * checked and copied. It makes an engine context of its own (about
  * 2.5 MB) and holds the model. On failure quelt_core_stream_error says
  * why, and every call but _close answers -1. NULL only when memory runs

@@ -50,7 +50,7 @@ export interface Settings {
 export interface SampleFormat {
   /** The samples' rate in Hz (1000 to 768000). */
   sampleRate?: number;
-  /** Interleaved channels (1 to 64; default 1). */
+  /** Interleaved channels (1 to 1024; default 1). */
   channels?: number;
 }
 

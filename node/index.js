@@ -80,11 +80,10 @@ function sampleFormat(options, needed) {
   if (sampleRate !== undefined && (typeof sampleRate !== 'number' || !Number.isInteger(sampleRate))) {
     throw new TypeError('sampleRate must be a whole number of Hz');
   }
-  if (sampleRate !== undefined && !(sampleRate >= 1000 && sampleRate <= 768000)) {
-    throw new RangeError(`sampleRate must be from 1000 to 768000 Hz, not ${sampleRate}`);
-  }
   if (typeof channels !== 'number' || !Number.isInteger(channels)) throw new TypeError('channels must be a whole number');
-  if (!(channels >= 1 && channels <= 64)) throw new RangeError(`channels must be from 1 to 64, not ${channels}`);
+  // The ranges are the core's.
+  const refused = addon.checkFormat(sampleRate ?? 16000, channels);
+  if (refused) throw new RangeError(refused);
   return { sampleRate: sampleRate ?? 16000, channels };
 }
 

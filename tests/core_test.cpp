@@ -209,6 +209,11 @@ TEST_F(Core, StreamsOpenOnlyWithWhatTheyCanTake) {
         {model.get(), 16000, 0, nullptr, "channels must be from 1 to 1024, not 0"},
         {model.get(), 16000, 1, &bad, "pad_ms takes whole milliseconds from 0 to 10000, not -5"},
     };
+    char message[128];
+    const char *const names[2] = {"sampleRate", "channels"};
+    EXPECT_EQ(quelt_core_format_check(100, 1, names, message, sizeof message), -1);
+    EXPECT_EQ(std::string(message), "sampleRate must be from 1000 to 768000 Hz, not 100");
+    EXPECT_EQ(quelt_core_format_check(44100, 2, nullptr, message, sizeof message), 0);
     for (const auto &c : cases) {
         Stream s(quelt_core_stream_open(c.model, c.rate, c.channels, c.settings));
         ASSERT_TRUE(s);

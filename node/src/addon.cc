@@ -27,6 +27,16 @@ Napi::Value check_settings(const Napi::CallbackInfo &info) {
     return e.empty() ? info.Env().Null() : Napi::String::New(info.Env(), e);
 }
 
+// checkFormat(sampleRate, channels): null, or the core's message for them.
+Napi::Value check_format(const Napi::CallbackInfo &info) {
+    static const char *const names[2] = {"sampleRate", "channels"};
+    char message[256];
+    if (quelt_core_format_check(info[0].As<Napi::Number>().Int32Value(), info[1].As<Napi::Number>().Int32Value(), names,
+                                message, sizeof message) == 0)
+        return info.Env().Null();
+    return Napi::String::New(info.Env(), message);
+}
+
 Napi::Value version(const Napi::CallbackInfo &info) { return Napi::String::New(info.Env(), quelt_core_version()); }
 
 Napi::Object init(Napi::Env env, Napi::Object exports) {
@@ -43,6 +53,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
     exports.Set("Stream", LiveStream::Define(env));
     exports.Set("settingNames", setting_names(env));
     exports.Set("checkSettings", Napi::Function::New(env, check_settings, "checkSettings"));
+    exports.Set("checkFormat", Napi::Function::New(env, check_format, "checkFormat"));
     exports.Set("load", Napi::Function::New(env, load, "load"));
     exports.Set("unload", Napi::Function::New(env, unload, "unload"));
     exports.Set("segments", Napi::Function::New(env, segments, "segments"));
