@@ -225,7 +225,7 @@ long Source::read(float *out, size_t max_frames, int flags) {
             buffer_.erase(buffer_.begin(), buffer_.begin() + (ptrdiff_t)buffer_at_);
             buffer_at_ = 0;
             const AVFrame *f = nullptr;
-            const bool ok = next(&f);
+            next(&f);
             if (f && mode_) {
                 if (Status st = mono_->add(*f, &buffer_); !st) {
                     ended_ = true;
@@ -242,7 +242,6 @@ long Source::read(float *out, size_t max_frames, int flags) {
                 if (Status st = mono_->flush(&buffer_); !st) fail(st.error());
                 if (buffer_.empty() && given_ == 0) fail("no audio in it");  // less than a sample at 16 kHz
             }
-            (void)ok;
         }
     } catch (const std::bad_alloc &) {
         ended_ = true;
