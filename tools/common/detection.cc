@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+#include "detection.h"
+
+#include "handles.h"
+
+Detection detect(quelt_core_model *model, quelt_core_source *source, const quelt_core_settings &settings) {
+    Detection d;
+    if (const char *e = quelt_core_source_error(source)) {
+        d.error = e;
+        return d;
+    }
+    qc::Stream stream(quelt_core_stream_open(model, quelt_core_source_rate(source),
+                                             quelt_core_source_channels(source), &settings));
+    if (std::string e = qc::stream_error(stream); !e.empty()) {
+        d.error = e;
+        return d;
+    }
+    quelt_core_event events[256];
+    for (int done = 0; !done;) {
+        const int n = quelt_core_source_feed(source, stream.get(), events, 256, &done);
+        if (n < 0) break;
+        for (int i = 0; i < n; i++) {
+            if (events[i].type == QUELT_CORE_SEGMENT) d.segments.push_back({events[i].t0_ms, events[i].t1_ms});
+            else if (events[i].type == QUELT_CORE_PROBABILITY) d.probabilities.push_back(events[i].p);
+        }
+    }
+    if (const char *e = quelt_core_source_error(source)) d.error = e;
+    else d.error = qc::stream_error(stream);
+    d.seconds = quelt_core_source_seconds(source);
+    return d;
+}
