@@ -142,6 +142,9 @@ void HttpSession::on_header(boost::system::error_code ec) {
             log_outcome(false, peer_ + " sent no whole header within " + seconds_text(st_.config.idle_timeout_s) + " s");
         if (quiet_end(ec)) return end();
         began_ = Clock::now();
+        if (ec == http::error::body_limit)  // a Content-Length over it, before any of the body
+            return answer(413, error_document("the body is larger than " + std::to_string(st_.config.max_body) + " bytes") + "\n",
+                          true);
         if (ec == http::error::header_limit)
             return answer(431, error_document("the header is larger than " + std::to_string(k_header_limit) + " bytes") + "\n",
                           true);

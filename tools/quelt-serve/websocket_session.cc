@@ -131,18 +131,19 @@ void LiveSession::start_decoder() {
     // Twice the largest message, and at least what a second of any common
     // format takes.
     feed_ = std::make_shared<ContainerFeed>(std::max<size_t>(2 * st_.config.max_message, 512 * 1024));
-    std::weak_ptr<LiveSession> weak = shared_from_this();
-    auto executor = ws_.get_executor();
+    // The decoder holds the session until its last batch: the stream's end
+    // comes from it. end() aborts the feed, so it never waits for long.
     ServerState &st = st_;
     st.decoders.started();
     try {
-        std::thread([feed = feed_, model = model_, settings = query_.settings, weak, executor, &st] {
-            decode_container(*feed, model.get(), settings, [&](FeedBatch b) {
+        std::thread([self = shared_from_this(), &st]() mutable {
+            decode_container(*self->feed_, self->model_.get(), self->query_.settings, [&](FeedBatch b) {
                 const Clock::time_point made = Clock::now();
-                net::post(executor, [weak, b = std::move(b), made]() mutable {
-                    if (auto self = weak.lock()) self->on_batch(std::move(b), made);
+                net::post(self->ws_.get_executor(), [self, b = std::move(b), made]() mutable {
+                    self->on_batch(std::move(b), made);
                 });
             });
+            self.reset();
             st.decoders.ended();
         }).detach();
     } catch (const std::system_error &e) {
