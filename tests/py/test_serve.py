@@ -5,6 +5,7 @@ import asyncio
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -89,6 +90,8 @@ class Server:
             self.proc.wait()
             raise AssertionError("quelt-serve did not end: " + self.stderr())
         self.log.close()
+        for report in ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"):
+            assert report not in self.stderr(), self.stderr()
         return status
 
 
@@ -731,6 +734,17 @@ def test_usage_errors(serve_bin, model, args, message):
     proc = subprocess.run([serve_bin, "-m", model, *args], capture_output=True, timeout=30)
     assert proc.returncode == 2
     assert message in proc.stderr.decode()
+
+
+def test_help_and_manual(serve_bin):
+    usage = subprocess.run([serve_bin, "--help"], capture_output=True, text=True, timeout=30).stdout
+    manual = ROOT / "doc" / "quelt-serve.1"
+    page = manual.read_text().replace("\\-", "-")
+    for option in sorted(set(re.findall(r"(--[a-z-]+)", usage))):
+        assert option in page, option
+    if shutil.which("groff"):
+        check = subprocess.run(["groff", "-man", "-ww", "-z", manual], capture_output=True)
+        assert check.returncode == 0 and not check.stderr, check.stderr
 
 
 def test_a_model_that_fails_to_load_stops_it(serve_bin, tmp_path):
