@@ -64,7 +64,8 @@ class Server:
         self.ws = f"ws://127.0.0.1:{self.port}"
 
     def stderr(self) -> str:
-        self.log.flush()
+        if not self.log.closed:
+            self.log.flush()
         return self.log_path.read_text(errors="replace")
 
     def metric(self, name: str) -> float:
@@ -89,9 +90,10 @@ class Server:
             self.proc.kill()
             self.proc.wait()
             raise AssertionError("quelt-serve did not end: " + self.stderr())
+        log = self.stderr()
         self.log.close()
         for report in ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"):
-            assert report not in self.stderr(), self.stderr()
+            assert report not in log, log
         return status
 
 

@@ -12,8 +12,8 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 // The acceptor's own strand: stop() may come from any I/O thread.
-Listener::Listener(net::io_context &ioc, ServerState &st)
-    : ioc_(ioc), st_(st), acceptor_(net::make_strand(ioc)), retry_(acceptor_.get_executor()) {}
+Listener::Listener(IoThreads &io, ServerState &st)
+    : io_(io), st_(st), acceptor_(net::make_strand(io.first())), retry_(acceptor_.get_executor()) {}
 
 Status Listener::bind(const ListenAddress &where) {
     boost::system::error_code ec;
@@ -44,7 +44,7 @@ void Listener::stop() {
 }
 
 void Listener::accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](boost::system::error_code ec,
+    acceptor_.async_accept(net::make_strand(io_.next()), [self = shared_from_this()](boost::system::error_code ec,
                                                                                tcp::socket socket) {
         if (self->stopped_) return;
         if (ec) {

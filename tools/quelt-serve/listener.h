@@ -12,12 +12,13 @@
 
 #include "config.h"
 #include "expected.h"
+#include "io_threads.h"
 
 struct ServerState;
 
 class Listener : public std::enable_shared_from_this<Listener> {
   public:
-    Listener(boost::asio::io_context &ioc, ServerState &st);
+    Listener(IoThreads &io, ServerState &st);
     Status bind(const ListenAddress &where);
     uint16_t port() const { return port_; }
     const std::string &name() const { return name_; }
@@ -27,7 +28,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   private:
     void accept();
 
-    boost::asio::io_context &ioc_;
+    IoThreads &io_;
     ServerState &st_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;

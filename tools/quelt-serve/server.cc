@@ -60,8 +60,8 @@ ServerState::ServerState(const Config &c, Auth a, ModelStore &m, int workers)
     : config(c),
       auth(std::move(a)),
       models(m),
-      requests(workers, (size_t)c.max_queue, true),
-      streams(workers, 0, false) {}
+      requests("quelt-request", workers, (size_t)c.max_queue, true),
+      streams("quelt-stream", workers, 0, false) {}
 
 std::unique_ptr<StreamSlot> StreamSlot::take(ServerState &st) {
     if (st.stream_slots.fetch_add(1) >= st.config.max_streams) {
@@ -73,17 +73,17 @@ std::unique_ptr<StreamSlot> StreamSlot::take(ServerState &st) {
 
 Server::Server(const Config &config, Auth auth, ModelStore &models)
     : config_(config),
-      ioc_(config.threads),
+      io_(config.threads),
       state_(config, std::move(auth), models, config.workers),
-      signals_(ioc_, SIGTERM, SIGINT, SIGHUP),
-      drain_timer_(ioc_) {}
+      signals_(io_.first(), SIGTERM, SIGINT, SIGHUP),
+      drain_timer_(io_.first()) {}
 
 Server::~Server() = default;
 
 Status Server::listen() {
     std::string ports;
     for (const ListenAddress &a : config_.listen) {
-        auto l = std::make_shared<Listener>(ioc_, state_);
+        auto l = std::make_shared<Listener>(io_, state_);
         if (Status s = l->bind(a); !s) return s;
         ports += std::to_string(l->port()) + "\n";
         listeners_.push_back(std::move(l));
@@ -140,7 +140,7 @@ void Server::check_drained() {
                       state_.decoders.running() == 0;
     if (idle) {
         log_line("drained");
-        return ioc_.stop();
+        return io_.stop();
     }
     if (Clock::now() >= drain_deadline_) {
         log_line("the drain timeout passed with " + std::to_string(state_.sessions.size()) +
@@ -149,7 +149,7 @@ void Server::check_drained() {
         state_.sessions.each([](Session &s) { s.abort(); });
         // What the aborts post runs before the threads stop.
         drain_timer_.expires_after(std::chrono::milliseconds(200));
-        return drain_timer_.async_wait([this](boost::system::error_code) { ioc_.stop(); });
+        return drain_timer_.async_wait([this](boost::system::error_code) { io_.stop(); });
     }
     drain_timer_.expires_after(std::chrono::milliseconds(20));
     drain_timer_.async_wait([this](boost::system::error_code ec) {
@@ -161,10 +161,7 @@ int Server::run() {
     signal(SIGPIPE, SIG_IGN);
     wait_signal();
     for (const auto &l : listeners_) l->start();
-    std::vector<std::thread> threads;
-    for (int i = 1; i < config_.threads; i++) threads.emplace_back([this] { ioc_.run(); });
-    ioc_.run();
-    for (std::thread &t : threads) t.join();
+    io_.run();
     // Work that still runs (a request past the drain timeout) ends the
     // process as it is.
     const auto deadline = Clock::now() + std::chrono::seconds(1);

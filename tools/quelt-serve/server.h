@@ -21,6 +21,7 @@
 #include "auth.h"
 #include "config.h"
 #include "expected.h"
+#include "io_threads.h"
 #include "metrics.h"
 #include "models.h"
 #include "work_pool.h"
@@ -108,7 +109,7 @@ class Server {
     void check_drained();
 
     const Config &config_;
-    boost::asio::io_context ioc_;
+    IoThreads io_;
     ServerState state_;
     std::vector<std::shared_ptr<Listener>> listeners_;
     boost::asio::signal_set signals_;

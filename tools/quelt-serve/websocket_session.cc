@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -137,6 +139,7 @@ void LiveSession::start_decoder() {
     st.decoders.started();
     try {
         std::thread([self = shared_from_this(), &st]() mutable {
+            pthread_setname_np(pthread_self(), "quelt-decode");
             decode_container(*self->feed_, self->model_.get(), self->query_.settings, [&](FeedBatch b) {
                 const Clock::time_point made = Clock::now();
                 net::post(self->ws_.get_executor(), [self, b = std::move(b), made]() mutable {

@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "work_pool.h"
 
-WorkPool::WorkPool(int workers, size_t max_queue, bool bounded) : max_queue_(max_queue), bounded_(bounded) {
-    for (int i = 0; i < workers; i++) threads_.emplace_back([this] { work(); });
+#include <pthread.h>
+
+WorkPool::WorkPool(const char *name, int workers, size_t max_queue, bool bounded)
+    : max_queue_(max_queue), bounded_(bounded) {
+    for (int i = 0; i < workers; i++) {
+        threads_.emplace_back([this] { work(); });
+        pthread_setname_np(threads_.back().native_handle(), name);
+    }
 }
 
 WorkPool::~WorkPool() {

@@ -17,7 +17,8 @@ class WorkPool {
   public:
     // max_queue: jobs that may wait besides those running; 0 with
     // bounded false: no limit (for work whose callers bound it themselves).
-    WorkPool(int workers, size_t max_queue, bool bounded);
+    // name: its threads' name, as top and ps show it (15 bytes at most).
+    WorkPool(const char *name, int workers, size_t max_queue, bool bounded);
     ~WorkPool();  // runs what is queued, then joins the workers
     WorkPool(const WorkPool &) = delete;
     WorkPool &operator=(const WorkPool &) = delete;
