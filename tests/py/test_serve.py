@@ -81,6 +81,14 @@ class Server:
             assert time.monotonic() < deadline, f"{name} is {self.metric(name)}, not {value}"
             time.sleep(0.05)
 
+    def wait_log(self, text: str, timeout: float = 15) -> str:
+        """The log once it holds text: a line is written once its answer is sent."""
+        deadline = time.monotonic() + timeout
+        while text not in self.stderr():
+            assert time.monotonic() < deadline, f"no {text!r} in the log: {self.stderr()}"
+            time.sleep(0.02)
+        return self.stderr()
+
     def stop(self, sig=signal.SIGTERM, timeout: float = 60) -> int:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -656,6 +664,21 @@ def test_sigterm_gives_50_open_streams_their_last_events_and_1001(start, jfk):
     assert expected.startswith('{"segments":[{"t0_ms":320,"t1_ms":2270}')
 
 
+def test_the_drain_timeout_cuts_a_request_short(serve_bin, model, tmp_path, ten_minutes):
+    srv = Server(serve_bin, model, tmp_path, "--workers", "1", "--drain-timeout", "0.5")
+    client = subprocess.Popen(["curl", "-sS", "--data-binary", f"@{ten_minutes}", srv.http + "/v1/segments"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    srv.wait_metric("quelt_queue_length", 0)
+    time.sleep(0.5)  # the recording is on the detection thread now
+    began = time.monotonic()
+    srv.proc.send_signal(signal.SIGTERM)
+    assert srv.proc.wait(30) == 1, srv.stderr()
+    assert time.monotonic() - began < 5
+    assert "the drain timeout passed" in srv.stderr()  # the process has ended
+    assert client.wait(30) != 0  # its connection was closed without an answer
+    srv.log.close()
+
+
 def test_sighup_reloads_the_model_and_streams_keep_theirs(start, run, cli, model, jfk, tmp_path):
     v5 = Path(model).with_name("ggml-silero-v5.1.2.bin")
     _need(str(v5))
@@ -687,7 +710,7 @@ def test_sighup_reloads_the_model_and_streams_keep_theirs(start, run, cli, model
     path.write_bytes(b"not a model")
     srv.proc.send_signal(signal.SIGHUP)
     srv.wait_metric('quelt_model_reloads_total{outcome="failed"}', 1)
-    assert "reloading the model failed" in srv.stderr()
+    srv.wait_log("reloading the model failed")
     assert curl(srv, "/v1/segments", data=jfk_path).body.decode() == v5_answer
     assert curl(srv, "/readyz").status == 200
 
@@ -701,11 +724,10 @@ def test_health_readiness_metrics_and_quiet_logs(start, jfk):
                  "quelt_queue_length 0", "quelt_event_latency_seconds_bucket", "quelt_request_duration_seconds_count"]:
         assert name in text, name
     curl(srv, "/nowhere")
-    log = srv.stderr()
-    assert "/nowhere 404" in log and "/v1/segments 200" not in log  # quiet on success
+    assert "/v1/segments 200" not in srv.wait_log("/nowhere 404")  # quiet on success
     verbose = start("-v")
     curl(verbose, "/v1/segments", data=Path(jfk))
-    assert "POST /v1/segments 200" in verbose.stderr()
+    verbose.wait_log("POST /v1/segments 200")
 
 
 def test_ipv6_and_several_listeners(serve_bin, model, tmp_path, jfk):

@@ -292,18 +292,30 @@ void HttpSession::live() {
         res->body() = error_document("busy: " + std::to_string(st_.config.max_streams) + " streams are open") + "\n";
         return answer(std::move(res), true);
     }
-    qc::Stream stream;
-    if (!q->container) {
-        // The stream is made before the upgrade, so that a rate or channel
-        // count it refuses is a 400 with its message.
-        stream.reset(quelt_core_stream_open(model.get(), q->rate, q->channels, &q->settings));
-        if (std::string e = qc::stream_error(stream); !e.empty()) return answer(400, error_document(e) + "\n", true);
-    }
+    if (q->container) return upgrade(std::move(*q), std::move(model), std::move(slot), nullptr);
+    // The stream is made before the upgrade, so that a rate or channel
+    // count it refuses is a 400 with its message; its engine context is
+    // made on a detection thread, as its pushes will be.
+    phase_ = Phase::working;
+    auto job = std::make_shared<LiveJob>(LiveJob{std::move(*q), std::move(model), std::move(slot), nullptr});
+    st_.streams.submit([self = shared_from_this(), job] {
+        job->stream.reset(quelt_core_stream_open(job->model.get(), job->query.rate, job->query.channels,
+                                                 &job->query.settings));
+        net::post(self->stream_.get_executor(), [self, job] {
+            if (self->phase_ == Phase::done) return;
+            if (std::string e = qc::stream_error(job->stream); !e.empty())
+                return self->answer(400, error_document(e) + "\n", true);
+            self->upgrade(std::move(job->query), std::move(job->model), std::move(job->slot), std::move(job->stream));
+        });
+    });
+}
+
+void HttpSession::upgrade(LiveQuery q, SharedModel model, std::unique_ptr<StreamSlot> slot, qc::Stream stream) {
     const double waited = std::chrono::duration<double>(Clock::now() - began_).count();
     st_.metrics.request(101, waited);
     phase_ = Phase::done;
     stream_.expires_never();
-    auto ws = std::make_shared<LiveSession>(stream_.release_socket(), st_, std::move(*q), std::move(stream),
+    auto ws = std::make_shared<LiveSession>(stream_.release_socket(), st_, std::move(q), std::move(stream),
                                             std::move(slot), std::move(model), peer_);
     ws->start(parser_->release());
 }

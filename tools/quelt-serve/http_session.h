@@ -18,8 +18,17 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "handles.h"
 #include "query.h"
 #include "server.h"
+
+// What an upgrade carries to the stream it makes.
+struct LiveJob {
+    LiveQuery query;
+    SharedModel model;
+    std::unique_ptr<StreamSlot> slot;
+    qc::Stream stream;
+};
 
 class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
   public:
@@ -40,6 +49,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     void route();
     void segments();
     void live();
+    void upgrade(LiveQuery q, SharedModel model, std::unique_ptr<StreamSlot> slot, qc::Stream stream);
     // Answers the request; close ends the connection afterwards.
     void answer(int status, std::string body, bool close = false, const char *content_type = "application/json");
     void answer(std::unique_ptr<Response> res, bool close);

@@ -73,8 +73,8 @@ std::unique_ptr<StreamSlot> StreamSlot::take(ServerState &st) {
 
 Server::Server(const Config &config, Auth auth, ModelStore &models)
     : config_(config),
-      io_(config.threads),
       state_(config, std::move(auth), models, config.workers),
+      io_(config.threads),
       signals_(io_.first(), SIGTERM, SIGINT, SIGHUP),
       drain_timer_(io_.first()) {}
 

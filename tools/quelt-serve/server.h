@@ -109,8 +109,10 @@ class Server {
     void check_drained();
 
     const Config &config_;
-    IoThreads io_;
+    // Handlers that the contexts still hold when they go hold sessions,
+    // which count in the state: it outlives them.
     ServerState state_;
+    IoThreads io_;
     std::vector<std::shared_ptr<Listener>> listeners_;
     boost::asio::signal_set signals_;
     boost::asio::steady_timer drain_timer_;

@@ -69,6 +69,7 @@ LiveSession::~LiveSession() {
 
 void LiveSession::start(beast::http::request<beast::http::string_body> req) {
     id_ = st_.sessions.add(weak_from_this());
+    if (st_.draining) drain_asked_ = true;  // made as the drain began
     st_.metrics.stream_opened();
     opened_ = Clock::now();
     // The handshake and the close handshake each within the idle timeout;
