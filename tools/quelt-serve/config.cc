@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -163,11 +164,21 @@ ConfigOutcome parse_config(int argc, char **argv) {
         r.message = m;
         return r;
     };
+    // A whole number from lo to hi into field, or the usage error that says so.
+    auto count = [&](const char *option, long long lo, long long hi, auto *field) {
+        long long n;
+        if (!whole(optarg, lo, hi, &n)) {
+            fail(range_message(option, ("a whole number from " + std::to_string(lo) + " to " + std::to_string(hi)).c_str()));
+            return false;
+        }
+        *field = static_cast<std::remove_pointer_t<decltype(field)>>(n);
+        return true;
+    };
     opterr = 0;
     optind = 1;
     int opt;
-    long long n;
-    while ((opt = getopt_long(argc, argv, ":m:vh", k_options, nullptr)) != -1) {
+    bool ok = true;
+    while (ok && (opt = getopt_long(argc, argv, ":m:vh", k_options, nullptr)) != -1) {
         switch (opt) {
             case 'm': c.model = optarg; break;
             case 'v': c.verbose = true; break;
@@ -188,50 +199,26 @@ ConfigOutcome parse_config(int argc, char **argv) {
             }
             case OPT_PORT_FILE: c.port_file = optarg; break;
             case OPT_TOKEN_FILE: c.token_file = optarg; break;
-            case OPT_THREADS:
-                if (!whole(optarg, 1, 1024, &n)) return fail(range_message("threads", "a whole number from 1 to 1024"));
-                c.threads = (int)n;
-                break;
-            case OPT_WORKERS:
-                if (!whole(optarg, 1, 1024, &n)) return fail(range_message("workers", "a whole number from 1 to 1024"));
-                c.workers = (int)n;
-                break;
-            case OPT_MAX_BODY:
-                if (!whole(optarg, 1, 1ll << 40, &n)) return fail(range_message("max-body", "a number of bytes from 1"));
-                c.max_body = (size_t)n;
-                break;
-            case OPT_MAX_MESSAGE:
-                if (!whole(optarg, 1, 1ll << 30, &n))
-                    return fail(range_message("max-message", "a number of bytes from 1 to 1073741824"));
-                c.max_message = (size_t)n;
-                break;
-            case OPT_MAX_STREAMS:
-                if (!whole(optarg, 1, 1000000, &n))
-                    return fail(range_message("max-streams", "a whole number from 1 to 1000000"));
-                c.max_streams = (int)n;
-                break;
-            case OPT_MAX_QUEUE:
-                if (!whole(optarg, 0, 1000000, &n))
-                    return fail(range_message("max-queue", "a whole number from 0 to 1000000"));
-                c.max_queue = (int)n;
-                break;
-            case OPT_MAX_PENDING:
-                if (!whole(optarg, 1, 1000000, &n))
-                    return fail(range_message("max-pending-events", "a whole number from 1 to 1000000"));
-                c.max_pending_events = (int)n;
-                break;
+            case OPT_THREADS: ok = count("threads", 1, 1024, &c.threads); break;
+            case OPT_WORKERS: ok = count("workers", 1, 1024, &c.workers); break;
+            case OPT_MAX_BODY: ok = count("max-body", 1, 1ll << 40, &c.max_body); break;
+            case OPT_MAX_MESSAGE: ok = count("max-message", 1, 1ll << 30, &c.max_message); break;
+            case OPT_MAX_STREAMS: ok = count("max-streams", 1, 1000000, &c.max_streams); break;
+            case OPT_MAX_QUEUE: ok = count("max-queue", 0, 1000000, &c.max_queue); break;
+            case OPT_MAX_PENDING: ok = count("max-pending-events", 1, 1000000, &c.max_pending_events); break;
             case OPT_IDLE_TIMEOUT:
-                if (!seconds(optarg, 0.001, 86400, &c.idle_timeout_s))
-                    return fail(range_message("idle-timeout", "a number of seconds above 0, at most 86400"));
+                ok = seconds(optarg, 0.001, 86400, &c.idle_timeout_s);
+                if (!ok) fail(range_message("idle-timeout", "a number of seconds above 0, at most 86400"));
                 break;
             case OPT_DRAIN_TIMEOUT:
-                if (!seconds(optarg, 0, 86400, &c.drain_timeout_s))
-                    return fail(range_message("drain-timeout", "a number of seconds from 0 to 86400"));
+                ok = seconds(optarg, 0, 86400, &c.drain_timeout_s);
+                if (!ok) fail(range_message("drain-timeout", "a number of seconds from 0 to 86400"));
                 break;
             case ':': return fail(std::string("option ") + argv[optind - 1] + " needs a value");
             default: return fail(std::string("unknown option ") + argv[optind - 1]);
         }
     }
+    if (!ok) return r;
     if (optind < argc) return fail(std::string("unexpected argument ") + argv[optind] + " (a recording is sent, not named)");
     if (c.model.empty()) {
         const char *env = getenv("QUELT_VAD_MODEL");

@@ -43,6 +43,31 @@ std::string message_type(const std::string &text) {
     return out;
 }
 
+// What a push or the finish made certain: the events of the call that
+// answered n, then of the calls (again) that hand out those that waited.
+struct Made {
+    std::vector<std::string> messages;
+    size_t segments = 0;
+    std::string error;
+};
+
+template <class Again>
+Made collect(const qc::Stream &stream, int n, const quelt_core_event *events, Again again) {
+    Made m;
+    for (;;) {
+        if (n < 0) {
+            m.error = qc::stream_error(stream);
+            return m;
+        }
+        for (int i = 0; i < n; i++) {
+            m.messages.push_back(event_message(events[i]));
+            m.segments += events[i].type == QUELT_CORE_SEGMENT;
+        }
+        if (quelt_core_stream_pending(stream.get()) == 0) return m;
+        n = again();
+    }
+}
+
 bool successful(const std::string &outcome) {
     return outcome == "finished" || outcome == "drained" || outcome == "client_closed";
 }
@@ -207,26 +232,14 @@ void LiveSession::push(std::string bytes, Clock::time_point arrived) {
     audio_s_ += seconds_in;
     st_.metrics.audio(seconds_in);
     st_.streams.submit([self = shared_from_this(), bytes = std::move(bytes), arrived] {
-        std::vector<std::string> messages;
-        size_t segments = 0;
-        std::string error;
         quelt_core_event events[128];
         quelt_core_stream *s = self->stream_.get();
-        int n = quelt_core_stream_push(s, bytes.data(), bytes.size(), self->query_.encoding, events, 128);
-        for (;;) {
-            if (n < 0) {
-                error = qc::stream_error(self->stream_);
-                break;
-            }
-            for (int i = 0; i < n; i++) {
-                messages.push_back(event_message(events[i]));
-                segments += events[i].type == QUELT_CORE_SEGMENT;
-            }
-            if (quelt_core_stream_pending(s) == 0) break;
-            n = quelt_core_stream_push(s, bytes.data(), 0, self->query_.encoding, events, 128);
-        }
-        net::post(self->ws_.get_executor(), [self, messages = std::move(messages), segments, error, arrived]() mutable {
-            self->on_pushed(std::move(messages), segments, std::move(error), arrived);
+        const int encoding = self->query_.encoding;
+        auto made = std::make_shared<Made>(
+            collect(self->stream_, quelt_core_stream_push(s, bytes.data(), bytes.size(), encoding, events, 128), events,
+                    [&] { return quelt_core_stream_push(s, bytes.data(), 0, encoding, events, 128); }));
+        net::post(self->ws_.get_executor(), [self, made, arrived] {
+            self->on_pushed(std::move(made->messages), made->segments, std::move(made->error), arrived);
         });
     });
 }
@@ -241,26 +254,12 @@ void LiveSession::finish(uint16_t code, std::string reason, const char *outcome)
     if (feed_) return feed_->end();  // the decoder's last batch closes
     busy_ = true;
     st_.streams.submit([self = shared_from_this()] {
-        std::vector<std::string> messages;
-        size_t segments = 0;
-        std::string error;
         quelt_core_event events[128];
         quelt_core_stream *s = self->stream_.get();
-        int n = quelt_core_stream_finish(s, events, 128);
-        for (;;) {
-            if (n < 0) {
-                error = qc::stream_error(self->stream_);
-                break;
-            }
-            for (int i = 0; i < n; i++) {
-                messages.push_back(event_message(events[i]));
-                segments += events[i].type == QUELT_CORE_SEGMENT;
-            }
-            if (quelt_core_stream_pending(s) == 0) break;
-            n = quelt_core_stream_finish(s, events, 128);
-        }
-        net::post(self->ws_.get_executor(), [self, messages = std::move(messages), segments, error]() mutable {
-            self->on_pushed(std::move(messages), segments, std::move(error), Clock::now());
+        auto made = std::make_shared<Made>(collect(self->stream_, quelt_core_stream_finish(s, events, 128), events,
+                                                   [&] { return quelt_core_stream_finish(s, events, 128); }));
+        net::post(self->ws_.get_executor(), [self, made] {
+            self->on_pushed(std::move(made->messages), made->segments, std::move(made->error), Clock::now());
         });
     });
 }
