@@ -15,11 +15,7 @@ namespace {
 struct DocFree {
     void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
 };
-struct MutDocFree {
-    void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
-};
 using Doc = std::unique_ptr<yyjson_doc, DocFree>;
-using MutDoc = std::unique_ptr<yyjson_mut_doc, MutDocFree>;
 
 std::string csv_field(const std::string &s) {
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
@@ -47,22 +43,6 @@ std::string srt_time(int64_t ms) {
 
 }  // namespace
 
-std::string json_string(std::string_view bytes) {
-    MutDoc doc(yyjson_mut_doc_new(nullptr));
-    if (!doc) return "\"\"";
-    yyjson_mut_val *v = yyjson_mut_strncpy(doc.get(), bytes.data(), bytes.size());
-    yyjson_mut_doc_set_root(doc.get(), v);
-    size_t len = 0;
-    char *text = v ? yyjson_mut_write(doc.get(), YYJSON_WRITE_ESCAPE_UNICODE | YYJSON_WRITE_ALLOW_INVALID_UNICODE, &len)
-                   : nullptr;
-    if (!text) return "\"\"";
-    std::string out(text, len);
-    free(text);
-    return out;
-}
-
-std::string error_document(const std::string &message) { return "{\"error\":" + json_string(message) + "}"; }
-
 bool is_error_document(const std::string &doc) { return doc.compare(0, 8, "{\"error\"") == 0; }
 
 std::optional<std::string> string_member(const std::string &json, const char *key) {
@@ -87,29 +67,8 @@ std::optional<std::vector<Segment>> parse_segments(const std::string &doc) {
     return out;
 }
 
-std::string segments_document(const std::vector<Segment> &segments) {
-    std::string out = "{\"segments\":[";
-    for (size_t i = 0; i < segments.size(); i++) {
-        char item[96];
-        snprintf(item, sizeof item, "%s{\"t0_ms\":%" PRId64 ",\"t1_ms\":%" PRId64 "}", i ? "," : "",
-                 segments[i].t0_ms, segments[i].t1_ms);
-        out += item;
-    }
-    return out + "]}";
-}
-
 std::string probabilities_document(const std::vector<float> &p) {
-    std::string out = "{\"window_ms\":32,\"probabilities\":[";
-    out.reserve(out.size() + p.size() * 7);
-    for (size_t i = 0; i < p.size(); i++) {
-        char item[32];
-        // Shortest form of the rounded value: 0.5, not 0.5000; a probability
-        // that is no number (from samples that are none) is written as null.
-        if (std::isfinite(p[i])) snprintf(item, sizeof item, "%s%.4g", i ? "," : "", std::round(p[i] * 1e4) / 1e4);
-        else snprintf(item, sizeof item, "%snull", i ? "," : "");
-        out += item;
-    }
-    return out + "]}";
+    return "{\"window_ms\":32,\"probabilities\":" + probability_list(p) + "}";
 }
 
 std::string stream_header(Format f) { return f == Format::csv ? "file,t0_ms,t1_ms\r\n" : ""; }

@@ -10,14 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "documents.h"
 #include "options.h"
 #include "settings.h"
 
-// A JSON string of any bytes: what is not valid UTF-8 becomes U+FFFD.
-std::string json_string(std::string_view bytes);
-
-// {"error":"..."}
-std::string error_document(const std::string &message);
 bool is_error_document(const std::string &doc);
 // The message of an error document.
 std::string error_message(const std::string &doc);
@@ -27,9 +23,6 @@ std::optional<std::string> string_member(const std::string &json, const char *ke
 
 // The segments of a result document; none for an error document.
 std::optional<std::vector<Segment>> parse_segments(const std::string &doc);
-// {"segments":[...]}, as the library writes it.
-std::string segments_document(const std::vector<Segment> &segments);
-
 // {"window_ms":32,"probabilities":[...]}: each window's probability,
 // rounded to four decimals.
 std::string probabilities_document(const std::vector<float> &p);

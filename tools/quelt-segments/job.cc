@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "clips.h"
+#include "detection.h"
 #include "fd.h"
 #include "files.h"
 #include "formats.h"
@@ -42,51 +43,19 @@ using Progress = std::function<void(double)>;
 
 bool wants_probabilities(Format f) { return f == Format::probs || f == Format::svg; }
 
-// What the core makes of one recording: its segments with the settings, and
-// each window's probability when asked.
-struct Detection {
-    std::string error;
-    std::vector<Segment> segments;
-    std::vector<float> probabilities;
-    double seconds = 0;
-};
-
 Detection detect(const JobSetup &setup, const Task &task, const Progress &progress) {
-    Detection d;
     quelt_core_source_options o;
     quelt_core_source_options_default(&o);
     o.name = task.name.c_str();
     qc::Source source(quelt_core_source_open_path(task.path.c_str(), &o));
-    if (std::string e = qc::source_error(source); !e.empty()) {
-        d.error = e;
+    if (!source) {
+        Detection d;
+        d.error = qc::source_error(source);
         return d;
     }
     quelt_core_settings settings = setup.settings;
     settings.probabilities = wants_probabilities(setup.format);
-    qc::Stream stream(quelt_core_stream_open(setup.model, quelt_core_source_rate(source.get()),
-                                             quelt_core_source_channels(source.get()), &settings));
-    if (std::string e = qc::stream_error(stream); !e.empty()) {
-        d.error = e;
-        return d;
-    }
-    quelt_core_event events[256];
-    auto next_note = std::chrono::steady_clock::now();
-    for (int done = 0; !done;) {
-        const int n = quelt_core_source_feed(source.get(), stream.get(), events, 256, &done);
-        if (n < 0) break;
-        if (progress && std::chrono::steady_clock::now() >= next_note) {
-            progress(quelt_core_source_seconds(source.get()));
-            next_note = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        }
-        for (int i = 0; i < n; i++) {
-            if (events[i].type == QUELT_CORE_SEGMENT) d.segments.push_back({events[i].t0_ms, events[i].t1_ms});
-            else if (events[i].type == QUELT_CORE_PROBABILITY) d.probabilities.push_back(events[i].p);
-        }
-    }
-    d.error = qc::source_error(source);
-    if (d.error.empty()) d.error = qc::stream_error(stream);
-    d.seconds = quelt_core_source_seconds(source.get());
-    return d;
+    return detect(setup.model, source.get(), settings, progress);
 }
 
 JobResult segment(const JobSetup &setup, const Task &task, const Progress &progress) {
