@@ -358,9 +358,7 @@ def test_nodes_websocket_client_gets_the_post_answer(server, jfk, size, tmp_path
     assert segments_text(lines[:-1]) == curl(server, "/v1/segments", data=Path(jfk)).body.decode()
 
 
-@pytest.mark.parametrize("name", ["WebM", "Opus", pytest.param("MP3", marks=pytest.mark.xfail(
-    strict=True, reason="the core reads an MP3 stream's audio 160 ms early against the file's, as quelt-segments "
-    "--live on a pipe does")), "48 kHz stereo WAV"])
+@pytest.mark.parametrize("name", ["WebM", "Opus", "MP3", "48 kHz stereo WAV"])
 def test_container_streams_give_the_post_answer(server, converted, name):
     data = converted[name].read_bytes()
     r = stream(server.ws + "/v1/live?container=1", (data[a:b] for a, b in sizes("random", len(data), seed=3)))
