@@ -112,7 +112,10 @@ def local_cluster(n_workers: int, memory_limit: Optional[str] = None, verbose: b
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         with dask.config.set(config):
+            # No dashboard; the scheduler's own HTTP endpoints on a port of the
+            # system's choosing, since another cluster may hold 8787.
             return LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                                scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                                 silence_logs=logging.WARNING if verbose else logging.CRITICAL, env=env,
                                 memory_limit=memory_limit or 0)
     finally:
