@@ -87,11 +87,37 @@ def _text(raw: Optional[bytes]) -> str:
     return (raw or b"").decode("utf-8", "replace")
 
 
-def _made(handle: Optional[int]) -> int:
-    """A handle the core made: it makes none only when memory runs out."""
-    if not handle:
-        raise MemoryError("libquelt-core ran out of memory")
-    return handle
+class _Handle:
+    """An object that the core made, freed once: by close(), at the end of
+    a with block, or when it is collected."""
+
+    _free = ""  # the core's function that frees it
+    handle: Optional[int] = None
+
+    def _hold(self, handle: Optional[int], error: str = "", raises: Type[Exception] = QueltError) -> None:
+        """Holds what the core made (it makes nothing only when memory runs
+        out), and raises its failure, if any, in its function error."""
+        if not handle:
+            raise MemoryError("libquelt-core ran out of memory")
+        self.handle = handle
+        failure = getattr(core(), error)(handle) if error else None
+        if failure is not None:
+            self.close()
+            raise raises(_text(failure))
+
+    def close(self) -> None:
+        if self.handle:
+            getattr(core(), self._free)(self.handle)
+            self.handle = None
+
+    def __enter__(self) -> Any:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        self.close()
 
 
 # ---------------------------------------------------------------------------
@@ -162,24 +188,13 @@ def parse_settings(texts: Mapping[str, str], options: Sequence[str]) -> Dict[str
 # Models
 
 
-class Model:
+class Model(_Handle):
     """A hold on a model that the core read and checked."""
 
+    _free = "quelt_core_model_close"
+
     def __init__(self, path: Any) -> None:
-        lib = core()
-        self.handle: Optional[int] = _made(lib.quelt_core_model_open(path_bytes(path)))
-        error = lib.quelt_core_model_error(self.handle)
-        if error is not None:
-            self.close()
-            raise QueltError(_text(error))
-
-    def close(self) -> None:
-        if getattr(self, "handle", None):
-            core().quelt_core_model_close(self.handle)
-            self.handle = None
-
-    def __del__(self) -> None:
-        self.close()
+        self._hold(core().quelt_core_model_open(path_bytes(path)), "quelt_core_model_error")
 
 
 class _ProcessModel:
@@ -220,20 +235,18 @@ def whole_rate(sample_rate: Any) -> int:
     return max(-1, min(int(sample_rate), 2 ** 31 - 1))
 
 
-class Stream:
+class Stream(_Handle):
     """A core stream: frames in, events out."""
+
+    _free = "quelt_core_stream_close"
 
     def __init__(self, model: Model, rate: int, channels: int, s: Settings,
                  error: Type[Exception] = QueltError) -> None:
-        lib = core()
         self.audio = bool(s.audio)
         self.finished = False  # a push after the finish fails with no error of the stream's
         self._events = (_Event * _EVENTS)()
-        self.handle: Optional[int] = _made(lib.quelt_core_stream_open(model.handle, rate, channels, C.byref(s)))
-        failure = lib.quelt_core_stream_error(self.handle)
-        if failure is not None:
-            self.close()
-            raise error(_text(failure))
+        self._hold(core().quelt_core_stream_open(model.handle, rate, channels, C.byref(s)), "quelt_core_stream_error",
+                   error)
 
     def error(self) -> str:
         return _text(core().quelt_core_stream_error(self.handle))
@@ -282,14 +295,6 @@ class Stream:
             raise QueltError(self.error())
         return out
 
-    def close(self) -> None:
-        if self.handle:
-            core().quelt_core_stream_close(self.handle)
-            self.handle = None
-
-    def __del__(self) -> None:
-        if getattr(self, "handle", None):
-            self.close()
 
 
 def _floats(pointer: Any, n: int) -> "numpy.ndarray":
@@ -376,8 +381,10 @@ def _name_of(f: Any, fd: Optional[int]) -> Optional[bytes]:
     return None
 
 
-class Source:
+class Source(_Handle):
     """A recording to decode, opened by the core."""
+
+    _free = "quelt_core_source_close"
 
     def __init__(self, source: Any = None, *, path: Optional[bytes] = None, fd: Optional[int] = None,
                  url: Optional[bytes] = None, name: Optional[bytes] = None, idle_timeout_s: float = 0.0,
@@ -408,19 +415,18 @@ class Source:
             o.stop = C.pointer(stop)
         self._keep += [name, stop, data]
         if url is not None:
-            self.handle = lib.quelt_core_source_open_url(url, C.byref(o))
+            handle = lib.quelt_core_source_open_url(url, C.byref(o))
         elif fd is not None:
-            self.handle = lib.quelt_core_source_open_fd(fd, C.byref(o))
+            handle = lib.quelt_core_source_open_fd(fd, C.byref(o))
         elif self._reader is not None:
             r = self._reader
-            self.handle = lib.quelt_core_source_open_io(r.read_fn, r.seek_fn if r.size >= 0 else _SEEK(),
-                                                        max(r.size, 0), None, C.byref(o))
+            handle = lib.quelt_core_source_open_io(r.read_fn, r.seek_fn if r.size >= 0 else _SEEK(), max(r.size, 0),
+                                                   None, C.byref(o))
         elif data is not None:
-            self.handle = lib.quelt_core_source_open_bytes(data.ctypes.data if len(data) else None, len(data),
-                                                           C.byref(o))
+            handle = lib.quelt_core_source_open_bytes(data.ctypes.data if len(data) else None, len(data), C.byref(o))
         else:
-            self.handle = lib.quelt_core_source_open_path(path, C.byref(o))
-        _made(self.handle)
+            handle = lib.quelt_core_source_open_path(path, C.byref(o))
+        self._hold(handle)
         try:
             self.check()
         except BaseException:
@@ -489,17 +495,3 @@ class Source:
             n += got
         self.check()
         return out[:n].copy() if n < len(out) // 2 else out[:n]
-
-    def close(self) -> None:
-        if getattr(self, "handle", None):
-            core().quelt_core_source_close(self.handle)
-            self.handle = None
-
-    def __enter__(self) -> "Source":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        self.close()
