@@ -266,34 +266,34 @@ class Stream(_Handle):
                 out.append(Segment(e.t0_ms, e.t1_ms))
         return out
 
-    def push(self, data: "numpy.ndarray", encoding: int) -> List[Event]:
-        """The events that these bytes of samples make certain."""
-        if self.finished:
-            raise QueltError("the stream is finished")
-        lib = core()
-        n = lib.quelt_core_stream_push(self.handle, data.ctypes.data if data.nbytes else None, data.nbytes, encoding,
-                                       self._events, _EVENTS)
+    def _drain(self, first: Callable[[], int], again: Callable[[], int]) -> List[Event]:
+        """The events of a call, then of more calls while events wait."""
+        n = first()
         out = self.take(max(n, 0))
-        # A push of nothing, in the same encoding (a cut frame may wait for
-        # it), hands out what waits.
-        while n >= 0 and lib.quelt_core_stream_pending(self.handle) > 0:
-            n = lib.quelt_core_stream_push(self.handle, None, 0, encoding, self._events, _EVENTS)
+        while n >= 0 and core().quelt_core_stream_pending(self.handle) > 0:
+            n = again()
             out += self.take(max(n, 0))
         if n < 0:
             raise QueltError(self.error())
         return out
 
+    def push(self, data: "numpy.ndarray", encoding: int) -> List[Event]:
+        """The events that these bytes of samples make certain."""
+        if self.finished:
+            raise QueltError("the stream is finished")
+        push = core().quelt_core_stream_push
+        return self._drain(lambda: push(self.handle, data.ctypes.data if data.nbytes else None, data.nbytes, encoding,
+                                        self._events, _EVENTS),
+                           # in the same encoding, which a cut frame may wait for
+                           lambda: push(self.handle, None, 0, encoding, self._events, _EVENTS))
+
     def finish(self) -> List[Event]:
-        lib = core()
         self.finished = True
-        n = lib.quelt_core_stream_finish(self.handle, self._events, _EVENTS)
-        out = self.take(max(n, 0))
-        while n >= 0 and lib.quelt_core_stream_pending(self.handle) > 0:
-            n = lib.quelt_core_stream_finish(self.handle, self._events, _EVENTS)
-            out += self.take(max(n, 0))
-        if n < 0:
-            raise QueltError(self.error())
-        return out
+
+        def finish() -> int:
+            return core().quelt_core_stream_finish(self.handle, self._events, _EVENTS)
+
+        return self._drain(finish, finish)
 
 
 
@@ -361,13 +361,17 @@ def _descriptor(f: Any) -> Optional[int]:
     return fd if isinstance(fd, int) else None
 
 
-def is_stream_fd(fd: int) -> bool:
-    """A pipe, a socket, a terminal: what arrives rather than is there."""
+def arrives(mode: int) -> bool:
+    """A pipe, a socket, a terminal: what arrives rather than is there, and
+    is read as a stream."""
+    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode) or stat.S_ISCHR(mode)
+
+
+def _arrives_fd(fd: int) -> bool:
     try:
-        mode = os.fstat(fd).st_mode
+        return arrives(os.fstat(fd).st_mode)
     except OSError:
         return False
-    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode) or stat.S_ISCHR(mode)
 
 
 def _name_of(f: Any, fd: Optional[int]) -> Optional[bytes]:
@@ -405,7 +409,7 @@ class Source(_Handle):
         elif source is not None:
             fd = _descriptor(source)
             name = name or _name_of(source, fd)
-            if fd is None or not (fd == 0 or is_stream_fd(fd)):
+            if fd is None or not (fd == 0 or _arrives_fd(fd)):
                 fd = None
                 self._reader = _Reader(source)
         o = _SourceOptions()

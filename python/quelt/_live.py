@@ -8,7 +8,6 @@ import math
 import numbers
 import os
 import queue
-import stat
 import threading
 from typing import Any, Callable, Iterator, List, Optional, Tuple, Union
 
@@ -153,10 +152,9 @@ def _open_fifo(path: bytes) -> Optional[int]:
     calling thread: a FIFO's open waits for a writer, and Ctrl-C must be
     able to end that wait. None for what is read as a file."""
     try:
-        mode = os.stat(path).st_mode
+        if not _core.arrives(os.stat(path).st_mode):
+            return None
     except OSError:
-        return None
-    if not (stat.S_ISFIFO(mode) or stat.S_ISCHR(mode) or stat.S_ISSOCK(mode)):
         return None
     try:
         return os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY)
