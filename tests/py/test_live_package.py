@@ -288,15 +288,15 @@ def test_segments_carry_their_audio_and_windows_their_probability(model, speech,
             assert segments == expected and all(isinstance(e, quelt.AudioSegment) for e in segments)
             for e in segments:
                 assert numpy.array_equal(e.audio, decoded[e.t0_ms * 16:e.t1_ms * 16]), (e, len(decoded))
-            assert segments[-1].t1_ms * 16 > len(decoded) or settings  # the cut one runs to the end
+            if recording is cut:  # its last segment runs past its last sample, its audio to that sample
+                assert segments[-1].t1_ms * 16 > len(decoded)
             windows = [e for e in events if isinstance(e, quelt.Probability)]
             assert [e.t_ms for e in windows] == list(range(0, 32 * len(windows), 32))
             assert numpy.array_equal([e.p for e in windows], probabilities)
     # Without asking, plain segments.
     with quelt.Stream(model) as s:
-        plain = s.feed(cut) + s.finish()
-    assert plain and all(type(e) in (quelt.Segment, quelt.SpeechStart) and e.audio is None for e in plain
-                         if isinstance(e, quelt.Segment))
+        plain = [e for e in s.feed(cut) + s.finish() if isinstance(e, quelt.Segment)]
+    assert plain and all(type(e) is quelt.Segment and e.audio is None for e in plain)
 
 
 # A child that follows a source and says what came, then how it ended.
