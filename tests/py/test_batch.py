@@ -209,8 +209,8 @@ if os.environ.get("QUELT_TEST_HOG"):
 
     def hungry(source, **kwargs):
         if os.fspath(source).endswith(os.environ["QUELT_TEST_HOG"]):
-            held = b"x" * (400 << 20)
-            time.sleep(10)
+            held = b"x" * (400 << 20)  # noqa: F841 - held until the nanny ends the worker
+            time.sleep(60)
         return document(source, **kwargs)
 
     quelt.document = hungry

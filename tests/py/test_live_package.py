@@ -2,6 +2,7 @@
 """quelt.Stream and quelt.live against quelt.segments and the CLI, for any
 way of cutting the audio, and their bad input."""
 import errno
+import fcntl
 import json
 import os
 import queue
@@ -10,6 +11,7 @@ import signal
 import socket
 import subprocess
 import sys
+import termios
 import threading
 import time
 import wave
@@ -381,12 +383,17 @@ def test_ctrl_c_ends_the_stream_as_its_end_would(run, model, speech, tmp_path):
     pcm = wav[44:44 + (spans[2][0] + spans[2][1]) // 2 * 32]
     fifo = tmp_path / "fifo.wav"
     os.mkfifo(fifo)
+    header = wav[:40] + b"\xff\xff\xff\xff"  # no length, as FFmpeg writes it to a pipe
     with Follower(model, fifo) as child, fifo_writer(fifo) as f:
-        f.write(wav[:44] + pcm)  # its header states more: an end asked for cuts nothing short
+        f.write(header + pcm)
         f.flush()
         lines = child.take(6)  # ready, the first two segments with their starts, the third start
         assert len(lines) == 6 and "start_ms" in lines[-1], (lines, child.errors())
-        time.sleep(0.3)
+        # Once every byte is read and has had time to be detected, the
+        # interrupt ends the stream where its audio ends.
+        while fcntl.ioctl(f.fileno(), termios.FIONREAD, b"\0\0\0\0") != b"\0\0\0\0":
+            time.sleep(0.01)
+        time.sleep(1)
         lines += child.interrupt()
         assert child.proc.returncode == 0, child.errors()
     ended, _ = as_events(run("--live", "--raw", "s16le:16000:1", stdin=pcm).stdout)
