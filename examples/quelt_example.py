@@ -5,7 +5,8 @@
 usage: quelt_example.py MODEL RECORDING
 
 The package (python/ in the source tree) finds the library through
-QUELT_LIBRARY, else through the system's loader.
+QUELT_LIBRARY (and the core beside it, or through QUELT_CORE_LIBRARY), else
+through the system's loader.
 """
 import sys
 import wave

@@ -29,7 +29,7 @@ python3 -m pip install --no-build-isolation --no-index --no-deps --target "$work
 got=$(cd "$work" && QUELT_LIBRARY=$lib PYTHONPATH=$work/site python3 -c 'import quelt, sys; print(quelt.__file__); print(quelt.version())')
 printf '%s\n' "$got" | grep -q "^$work/site/quelt/__init__.py$"
 printf '%s\n' "$got" | grep -qx "1.0.0"
-# The README's offline venv: Debian's PyAV, soxr, numpy and Dask show
+# The README's offline venv: Debian's numpy and Dask show
 # through, and pip installs the package alone.
 python3 -m venv --system-site-packages "$work/venv"
 "$work/venv/bin/pip" install --no-build-isolation --no-index "$work/src" >/dev/null

@@ -1,15 +1,13 @@
 # SPDX-License-Identifier: MIT
-"""The quelt library through ctypes: finding it, its seven functions, and
-the engine's log, which stays quiet unless asked for."""
+"""The shared libraries through ctypes: finding them, the engine's thread
+limit, and the diagnostics, which stay quiet unless asked for."""
 from __future__ import annotations
 
 import ctypes
 import ctypes.util
 import os
 import threading
-from typing import List, Optional
-
-from ._jsonl import error_document
+from typing import Dict, List
 
 NO_MODEL = "no VAD model loaded \u2014 call quelt_load first"
 
@@ -26,6 +24,11 @@ class QueltError(Exception):
         if self.message == NO_MODEL:
             return self.message + " (from Python: quelt.load(path), or with quelt.Model(path): ...)"
         return self.message
+
+
+class DecodeError(QueltError):
+    """A recording that cannot be read or decoded; ``message`` says which
+    and why, as quelt-segments says it."""
 
 
 def usable_cpus() -> int:
@@ -68,7 +71,7 @@ USER_THREAD_LIMIT = _user_thread_limit()
 
 def cap_engine_threads() -> None:
     """OpenMP reads its thread limit once, when it is first loaded (with the
-    library, or with soxr): the engine gets one thread unless the user's own
+    libraries): the engine gets one thread unless the user's own
     OMP_THREAD_LIMIT or the first load's ``threads=`` says otherwise. Its
     threads spin at a barrier in every 32 ms window, so on a busy machine
     one descheduled thread stalls the rest."""
@@ -96,23 +99,14 @@ def set_engine_threads(threads: int) -> None:
     if wanted == current:
         return
     with _lock:
-        if _lib is not None or openmp_loaded():
+        if _libs or openmp_loaded():
             raise ValueError(f"threads={threads}: this process's engine threads are already fixed at {current}, "
                              f"since OpenMP reads its limit once, when it is loaded; give threads= to the first "
-                             f"load, before anything loads OpenMP (such as soxr), or set OMP_THREAD_LIMIT before "
-                             f"Python starts")
+                             f"load, before anything loads OpenMP, or set OMP_THREAD_LIMIT before Python starts")
         os.environ["OMP_THREAD_LIMIT"] = str(wanted)
 
 
-_LOG_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
-
-
-@_LOG_CALLBACK
-def _quiet(level: int, text: Optional[bytes], user: Optional[int]) -> None:
-    pass
-
-
-_lib: Optional[ctypes.CDLL] = None
+_libs: Dict[str, ctypes.CDLL] = {}
 _lock = threading.Lock()
 _verbose = os.environ.get("QUELT_VERBOSE", "") not in ("", "0")
 
@@ -127,53 +121,61 @@ def open_first(candidates: List[str], tried: List[str], what: str, variable: str
     raise QueltError(f"cannot find the {what} library (set {variable} to its path); tried: " + "; ".join(tried))
 
 
-def _open() -> ctypes.CDLL:
-    tried = []
+def find(stem: str, variable: str) -> ctypes.CDLL:
+    """lib{stem}: the path in the variable, else (but for the library itself)
+    the one beside QUELT_LIBRARY, else the system loader's."""
+    tried: List[str] = []
     candidates = []
-    if os.environ.get("QUELT_LIBRARY"):
-        candidates.append(os.environ["QUELT_LIBRARY"])
+    if os.environ.get(variable):
+        candidates.append(os.environ[variable])
     else:
-        found = ctypes.util.find_library("quelt")
-        tried.append("ctypes.util.find_library('quelt') found " + (found or "nothing"))
+        if variable != "QUELT_LIBRARY" and os.environ.get("QUELT_LIBRARY"):
+            candidates.append(os.path.join(os.path.dirname(os.environ["QUELT_LIBRARY"]), f"lib{stem}.so.1"))
+        found = ctypes.util.find_library(stem)
+        tried.append(f"ctypes.util.find_library('{stem}') found " + (found or "nothing"))
         candidates += [found] if found else []
-        candidates.append("libquelt.so.1")
-    lib = open_first(candidates, tried, "quelt", "QUELT_LIBRARY")
-    lib.quelt_load.argtypes = [ctypes.c_char_p]
-    lib.quelt_load.restype = ctypes.c_int
-    lib.quelt_unload.argtypes = []
-    lib.quelt_unload.restype = None
-    # Documents come back as raw pointers, so that they can be freed.
-    lib.quelt_segments_pcm.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    lib.quelt_segments_pcm.restype = ctypes.c_void_p
-    lib.quelt_segments_file.argtypes = [ctypes.c_char_p]
-    lib.quelt_segments_file.restype = ctypes.c_void_p
-    lib.quelt_free_string.argtypes = [ctypes.c_void_p]
-    lib.quelt_free_string.restype = None
-    lib.quelt_last_error.argtypes = []
-    lib.quelt_last_error.restype = ctypes.c_char_p  # the library's buffer: never freed
-    lib.quelt_version.argtypes = []
-    lib.quelt_version.restype = ctypes.c_char_p
-    # The engine's log setters, found among the libraries that this one
-    # loaded (a handle's symbols include those of its dependencies).
-    for setter in ("whisper_log_set", "ggml_log_set"):
-        getattr(lib, setter).argtypes = [_LOG_CALLBACK, ctypes.c_void_p]
-        getattr(lib, setter).restype = None
-    _set_engine_log(lib, _verbose)
+        candidates.append(f"lib{stem}.so.1")
+    return open_first(candidates, tried, stem, variable)
+
+
+def _declare(lib: ctypes.CDLL, name: str, restype: object, *argtypes: object) -> None:
+    f = getattr(lib, name)
+    f.restype = restype
+    f.argtypes = list(argtypes)
+
+
+def _open_quelt() -> ctypes.CDLL:
+    lib = find("quelt", "QUELT_LIBRARY")
+    _declare(lib, "quelt_load", ctypes.c_int, ctypes.c_char_p)
+    _declare(lib, "quelt_unload", None)
+    _declare(lib, "quelt_last_error", ctypes.c_char_p)  # the library's buffer: never freed
+    _declare(lib, "quelt_version", ctypes.c_char_p)
     return lib
 
 
-def _set_engine_log(lib: ctypes.CDLL, verbose: bool) -> None:
-    callback = _LOG_CALLBACK() if verbose else _quiet  # a null callback restores the default
-    lib.whisper_log_set(callback, None)
-    lib.ggml_log_set(callback, None)
+def _libraries() -> Dict[str, ctypes.CDLL]:
+    with _lock:
+        if not _libs:
+            from . import _core
+
+            quelt = _open_quelt()
+            lib = find("quelt-core", "QUELT_CORE_LIBRARY")
+            _core.declare(lib)
+            # One switch for the engine's and the decoder's logs, which the
+            # library's model shares.
+            lib.quelt_core_verbose(int(_verbose))
+            _libs.update(quelt=quelt, core=lib)
+        return _libs
 
 
 def library() -> ctypes.CDLL:
-    global _lib
-    with _lock:
-        if _lib is None:
-            _lib = _open()
-        return _lib
+    """libquelt, which holds the process's model."""
+    return _libraries()["quelt"]
+
+
+def core() -> ctypes.CDLL:
+    """libquelt-core, which decodes and detects."""
+    return _libraries()["core"]
 
 
 def verbose(on: bool = True) -> None:
@@ -182,9 +184,9 @@ def verbose(on: bool = True) -> None:
     ``QUELT_VERBOSE=1`` in the environment turns them on from the start."""
     global _verbose
     with _lock:
-        _verbose = on
-        if _lib is not None:
-            _set_engine_log(_lib, on)
+        _verbose = bool(on)
+        if _libs:
+            _libs["core"].quelt_core_verbose(int(_verbose))
 
 
 def is_verbose() -> bool:
@@ -195,19 +197,8 @@ def last_error(lib: ctypes.CDLL) -> str:
     return lib.quelt_last_error().decode("utf-8", "replace")
 
 
-def take(lib: ctypes.CDLL, pointer: Optional[int]) -> str:
-    """The text of a returned document, which is freed; the last error's
-    error document when the library could not write one."""
-    if not pointer:
-        return error_document(last_error(lib))
-    try:
-        return ctypes.string_at(pointer).decode("utf-8")
-    finally:
-        lib.quelt_free_string(pointer)
-
-
 def path_bytes(path: "os.PathLike[str] | os.PathLike[bytes] | str | bytes") -> bytes:
-    """A path for the library, refused as open() refuses it when it holds a
+    """A path for the libraries, refused as open() refuses it when it holds a
     NUL byte (which the C side would cut it at)."""
     raw = os.fsencode(path)
     if b"\0" in raw:

@@ -1,88 +1,27 @@
 # SPDX-License-Identifier: MIT
-"""Live streams: speech segments while the audio still arrives, through
-the quelt-live library, each stream with an engine context of its own."""
+"""Live streams: speech while the audio still arrives, each stream on an
+engine context of its own."""
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
-import json
+import math
+import numbers
 import os
+import queue
 import threading
-from typing import TYPE_CHECKING, Any, Iterator, List, NamedTuple, Optional, Union
+from typing import Any, Callable, Iterator, List, Optional, Tuple, Union
 
-from ._decode import DecodeError, array_to_mono, mix_to_mono
-from ._library import QueltError, is_verbose, library, open_first, path_bytes
-from ._settings import Settings
+from . import _core, _samples
+from ._events import Event
+from ._library import path_bytes
 
-if TYPE_CHECKING:
-    import numpy
-
-
-class SpeechStart(NamedTuple):
-    """A segment that begins at ``t_ms`` is certain; it comes before that
-    segment and is never taken back."""
-
-    t_ms: int
-
-    @property
-    def start(self) -> float:
-        return self.t_ms / 1000
+ModelPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
-_live: Optional[ctypes.CDLL] = None
-_lock = threading.Lock()
-
-
-def _open() -> ctypes.CDLL:
-    """QUELT_LIVE_LIBRARY, else beside QUELT_LIBRARY, else the system's."""
-    candidates = []
-    if os.environ.get("QUELT_LIVE_LIBRARY"):
-        candidates.append(os.environ["QUELT_LIVE_LIBRARY"])
-    else:
-        if os.environ.get("QUELT_LIBRARY"):
-            candidates.append(os.path.join(os.path.dirname(os.environ["QUELT_LIBRARY"]), "libquelt-live.so.1"))
-        found = ctypes.util.find_library("quelt-live")
-        candidates += [found] if found else []
-        candidates.append("libquelt-live.so.1")
-    lib = open_first(candidates, [], "quelt-live", "QUELT_LIVE_LIBRARY")
-    lib.quelt_live_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
-    lib.quelt_live_open.restype = ctypes.c_void_p
-    lib.quelt_live_push.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
-    lib.quelt_live_push.restype = ctypes.c_void_p
-    lib.quelt_live_finish.argtypes = [ctypes.c_void_p]
-    lib.quelt_live_finish.restype = ctypes.c_void_p
-    lib.quelt_live_close.argtypes = [ctypes.c_void_p]
-    lib.quelt_live_close.restype = None
-    return lib
-
-
-def _library() -> ctypes.CDLL:
-    global _live
-    library()  # the engine's log, quiet or not, and its thread limit, first
-    with _lock:
-        if _live is None:
-            _live = _open()
-        return _live
-
-
-def _text(pointer: Optional[int]) -> str:
-    """A document from either library, freed (both allocate with malloc)."""
-    if not pointer:
-        raise MemoryError("the quelt-live library could not allocate its answer")
-    try:
-        return ctypes.string_at(pointer).decode()
-    finally:
-        library().quelt_free_string(pointer)
-
-
-def _events(doc: str) -> List[Any]:
-    from . import Segment
-
-    parsed = json.loads(doc)
-    if "error" in parsed:
-        raise QueltError(parsed["error"])
-    return [SpeechStart(e["start_ms"]) if "start_ms" in e else Segment(e["t0_ms"], e["t1_ms"])
-            for e in parsed["events"]]
+def _channels(channels: Any) -> int:
+    if isinstance(channels, bool) or not isinstance(channels, numbers.Integral):
+        raise TypeError(f"channels must be an int; got {type(channels).__name__}")
+    return int(channels)
 
 
 class Stream:
@@ -94,80 +33,73 @@ class Stream:
                     print(event)
             print(s.finish())
 
-    :meth:`feed` takes what :func:`segments` takes of samples: a numpy
-    array, an ``array`` or a ``memoryview`` of integer PCM (scaled by its
-    full range) or floats; 2-D as (frames, channels), 1-D as interleaved
-    frames of ``channels``. They are mixed to mono and resampled to 16 kHz
-    with soxr's stream resampler. It returns the events that became
-    certain: :class:`SpeechStart` once a segment's start is, and
-    :class:`Segment` once a segment is final. :meth:`finish` takes the end
-    of input as the end of the recording and returns the last ones. The
-    segments equal ``quelt.segments(all_samples, sample_rate=...)`` with
-    the same settings, however the samples were cut.
+    ``sample_rate`` is from 1000 to 768000 Hz. :meth:`feed` takes samples:
+    a numpy array, an ``array`` or a ``memoryview`` of them, as
+    :func:`quelt.segments` takes them (2-D as (frames, channels), 1-D as
+    interleaved frames of ``channels``); or ``bytes``, a ``bytearray`` or a
+    ``memoryview`` of bytes, which are s16le, little-endian 16-bit frames
+    (as Node reads a Buffer), cut anywhere: a sample or frame cut at the
+    end waits for the next feed. The core mixes them to mono and resamples
+    them to 16 kHz. Samples that are no number go to the engine as they are.
+
+    :meth:`feed` returns the events that became certain:
+    :class:`SpeechStart` once a segment's start is, :class:`Segment` once a
+    segment is final, and with ``probabilities=True`` a
+    :class:`Probability` for each 32 ms window. :meth:`finish` takes the
+    end of input as the end of the recording and returns the last ones.
+    The segments equal ``quelt.segments(all_samples, sample_rate=...)``
+    with the same settings, however the samples were cut. With
+    ``audio=True`` each segment is an :class:`AudioSegment`, whose
+    ``audio`` holds its 16 kHz samples; it still equals the plain
+    ``Segment(t0_ms, t1_ms)``.
 
     One stream serves one thread at a time; streams run in parallel, and
     never wait for the process's model."""
 
-    def __init__(self, model_path: Union[str, bytes, "os.PathLike[str]"], *, sample_rate: float = 16000,
-                 channels: int = 1, min_silence_ms: int = 0, min_speech_ms: int = 0, pad_ms: int = 0,
-                 max_speech_s: float = 0.0) -> None:
-        if not sample_rate > 0:
-            raise ValueError(f"sample_rate must be positive; got {sample_rate!r}")
-        if not isinstance(channels, int) or isinstance(channels, bool) or not 1 <= channels <= 64:
-            raise ValueError(f"channels must be a whole number from 1 to 64; got {channels!r}")
-        settings = Settings(min_silence_ms, min_speech_ms, pad_ms, max_speech_s)
-        settings.check()
-        self.sample_rate, self.channels = sample_rate, channels
-        self._resampler = None
-        if sample_rate != 16000:
-            import soxr
-
-            self._resampler = soxr.ResampleStream(sample_rate, 16000, 1, dtype="float32", quality="HQ")
-        given = {k: v for k, v in vars(settings).items() if v}
-        self._lib = _library()
-        error = ctypes.c_void_p()
-        self._handle: Optional[int] = self._lib.quelt_live_open(path_bytes(model_path), json.dumps(given).encode(),
-                                                                 ctypes.byref(error))
-        if not self._handle:
-            raise QueltError(json.loads(_text(error.value))["error"])
+    def __init__(self, model_path: ModelPath, *, sample_rate: float = 16000, channels: int = 1,
+                 threshold: Optional[float] = None, neg_threshold: Optional[float] = None, min_silence_ms: float = 0,
+                 min_speech_ms: float = 0, pad_ms: float = 0, max_speech_s: float = 0.0, probabilities: bool = False,
+                 audio: bool = False) -> None:
+        self._stream: Optional[_core.Stream] = None
+        settings = _core.detection(threshold, neg_threshold, min_silence_ms, min_speech_ms, pad_ms, max_speech_s,
+                                   probabilities, audio)
+        rate, self.channels = _core.whole_rate(sample_rate), _channels(channels)
+        self.sample_rate = rate
         self._in_use = threading.Lock()
+        model = _core.Model(model_path)
+        try:
+            self._stream = _core.Stream(model, rate, self.channels, settings, ValueError)
+        finally:
+            model.close()  # the stream holds it
 
-    def _push(self, mono: "numpy.ndarray") -> List[Any]:
-        pointer = mono.ctypes.data if len(mono) else None
-        return _events(_text(self._lib.quelt_live_push(self._handle, pointer, len(mono))))
-
-    def feed(self, samples: Any) -> List[Any]:
+    def feed(self, samples: Any) -> List[Event]:
         """The events that these samples make certain."""
-        mono = array_to_mono(samples, self.channels)
+        if _samples.is_bytes(samples):
+            data, encoding, width = _samples.from_bytes(samples), _core.S16LE, 2 * self.channels
+        else:
+            data, encoding, _ = _samples.frames(samples, self.channels)
+            width = self.channels
         with self._in_use:
-            self._check_open()
-            if self._resampler is not None:
-                mono = self._resampler.resample_chunk(mono)
-            return self._push(mono)
+            stream = self._open()
+            return [e for chunk in _samples.chunks(data, width) for e in stream.push(chunk, encoding)]
 
-    def finish(self) -> List[Any]:
+    def finish(self) -> List[Event]:
         """The last events, the end of input being the recording's end.
         After it, :meth:`feed` raises QueltError."""
-        import numpy
-
         with self._in_use:
-            self._check_open()
-            events = []
-            if self._resampler is not None:
-                events = self._push(self._resampler.resample_chunk(numpy.empty(0, dtype=numpy.float32), last=True))
-                self._resampler = None
-            return events + _events(_text(self._lib.quelt_live_finish(self._handle)))
+            return self._open().finish()
 
-    def _check_open(self) -> None:
-        if not self._handle:
+    def _open(self) -> _core.Stream:
+        if self._stream is None:
             raise ValueError("the stream is closed")
+        return self._stream
 
     def close(self) -> None:
         """Frees the stream's engine context."""
         with self._in_use:
-            if self._handle:
-                self._lib.quelt_live_close(self._handle)
-                self._handle = None
+            if self._stream is not None:
+                self._stream.close()
+                self._stream = None
 
     def __enter__(self) -> "Stream":
         return self
@@ -175,41 +107,147 @@ class Stream:
     def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __del__(self) -> None:
-        if getattr(self, "_handle", None):
-            self._lib.quelt_live_close(self._handle)
+
+# How long the generator waits on its worker at a time: Ctrl-C is taken
+# between waits even when the signal went to another thread.
+_WAIT_S = 0.1
 
 
-def live(source: Any, model: Optional[Union[str, "os.PathLike[str]"]] = None, *, min_silence_ms: int = 0,
-         min_speech_ms: int = 0, pad_ms: int = 0, max_speech_s: float = 0.0) -> Iterator[Any]:
-    """The events of a recording as it arrives: a path, a URL or a
-    file-like object (a pipe) that PyAV opens, decoded frame by frame.
-    ``model`` defaults to the environment variable ``QUELT_VAD_MODEL``.
-    Raises DecodeError for a stream that cannot be read."""
-    import av
+def _put(q: "queue.Queue[Any]", item: Any, abandoned: threading.Event) -> None:
+    while not abandoned.is_set():
+        try:
+            q.put(item, timeout=_WAIT_S)
+            return
+        except queue.Full:
+            pass
 
+
+def _follow(opened: Any, held: Optional[int], model: _core.Model, settings: _core.Settings,
+            q: "queue.Queue[Any]", abandoned: threading.Event) -> None:
+    """The worker: opens the source (which waits for its first bytes),
+    feeds it to a stream and hands each part's events to the generator,
+    then how it ended (None or the exception). It owns the model, and the
+    descriptor held for the source."""
+    source = stream = None
+    try:
+        source = opened()
+        stream = _core.Stream(model, source.rate, source.channels, settings)
+        source.events(stream, lambda events: _put(q, ("events", events), abandoned))
+        ending: Optional[BaseException] = None
+    except BaseException as e:  # noqa: BLE001 - the generator raises it
+        ending = e
+    finally:
+        model.close()
+        if stream is not None:
+            stream.close()
+        if source is not None:
+            source.close()
+        if held is not None:
+            os.close(held)
+    _put(q, ("end", ending), abandoned)
+
+
+def _open_fifo(path: bytes) -> Optional[int]:
+    """A FIFO, socket or device path opened for reading as a stream, in the
+    calling thread: a FIFO's open waits for a writer, and Ctrl-C must be
+    able to end that wait. None for what is read as a file."""
+    try:
+        if not _core.arrives(os.stat(path).st_mode):
+            return None
+    except OSError:
+        return None
+    try:
+        return os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY)
+    except OSError:
+        return None  # the core says why
+
+
+def _opener(source: Any, idle_timeout: float, stop: ctypes.c_int) -> Tuple[Callable[[], _core.Source], Optional[int]]:
+    """How the worker opens the source, by quelt-segments --live's rules,
+    and the descriptor opened for it here, if any."""
+    if not isinstance(source, (str, bytes, os.PathLike)):
+        return lambda: _core.Source(source, idle_timeout_s=idle_timeout, stop=stop), None
+    raw = path_bytes(source)
+    if b"://" in raw:
+        return lambda: _core.Source(url=raw, idle_timeout_s=idle_timeout, stop=stop), None
+    fd = _open_fifo(raw)
+    if fd is not None:
+        return lambda: _core.Source(fd=fd, name=raw, idle_timeout_s=idle_timeout, stop=stop), fd
+    return lambda: _core.Source(path=raw, stop=stop), None
+
+
+def _events(source: Any, model: _core.Model, settings: _core.Settings, idle_timeout: float) -> Iterator[Event]:
+    stop = ctypes.c_int(0)
+    q: "queue.Queue[Any]" = queue.Queue(maxsize=16)
+    abandoned = threading.Event()
+    held: Optional[int] = None
+    try:
+        opened, held = _opener(source, idle_timeout, stop)
+        worker = threading.Thread(target=_follow, args=(opened, held, model, settings, q, abandoned),
+                                  name="quelt.live", daemon=True)
+        worker.start()
+        held = model = None  # the worker's now
+        interrupted: Optional[BaseException] = None
+        while True:
+            try:
+                kind, value = q.get(timeout=_WAIT_S)
+            except queue.Empty:
+                continue
+            except KeyboardInterrupt as e:
+                if interrupted is not None:
+                    raise  # a second one: no waiting for the last events
+                # As the stream's end: the worker's reading ends within
+                # 100 ms, and the events it settles still come.
+                interrupted, stop.value = e, 1
+                continue
+            if kind == "events":
+                yield from value
+                continue
+            if interrupted is not None:
+                raise interrupted
+            if value is not None:
+                raise value
+            return
+    finally:
+        stop.value = 1
+        abandoned.set()
+        if held is not None:
+            os.close(held)
+        if model is not None:
+            model.close()
+
+
+def live(source: Any, model: Optional[ModelPath] = None, *, threshold: Optional[float] = None,
+         neg_threshold: Optional[float] = None, min_silence_ms: float = 0, min_speech_ms: float = 0, pad_ms: float = 0,
+         max_speech_s: float = 0.0, idle_timeout: Optional[float] = None) -> Iterator[Event]:
+    """The events of a recording as it arrives, as ``quelt-segments --live``
+    gives them: :class:`SpeechStart` and :class:`Segment`. ``source`` is a
+    path (a file, or a FIFO read as a stream), a URL (udp, rtp, srtp, tcp,
+    tls, http, https, rtsp; never file://), or a file object: a pipe,
+    a socket or ``sys.stdin.buffer`` is read from its descriptor as bytes
+    arrive, any other file object through its own reads. ``model``
+    defaults to the environment variable ``QUELT_VAD_MODEL``; the settings
+    are those of :func:`quelt.segments`.
+
+    A stream that breaks off (a cut file, a reset connection, a stated
+    length cut short) yields the events it could settle, then raises
+    DecodeError with the core's message. A live source that sends nothing
+    waits for ever, unless ``idle_timeout`` (seconds) ends it after that
+    long without bytes, as such an error. Ctrl-C (KeyboardInterrupt) while
+    the events are awaited ends the stream as its end would: the last
+    events still come, then the KeyboardInterrupt is raised again; a second
+    one stops at once."""
+    settings = _core.detection(threshold, neg_threshold, min_silence_ms, min_speech_ms, pad_ms, max_speech_s)
+    if idle_timeout is None:
+        idle = 0.0
+    elif isinstance(idle_timeout, bool) or not isinstance(idle_timeout, numbers.Real):
+        raise TypeError(f"idle_timeout must be a number of seconds; got {type(idle_timeout).__name__}")
+    elif not (idle_timeout > 0 and math.isfinite(idle_timeout)):
+        raise ValueError(f"idle_timeout takes seconds above 0 (None: wait for ever), not {idle_timeout!r}")
+    else:
+        idle = float(idle_timeout)
     model = model if model is not None else os.environ.get("QUELT_VAD_MODEL")
     if not model:
         raise TypeError("live needs model=, the VAD model's path, or QUELT_VAD_MODEL set")
-    name = os.fsdecode(source) if isinstance(source, (str, bytes, os.PathLike)) else "the stream"
-    target = os.fsdecode(source) if isinstance(source, (str, bytes, os.PathLike)) else source
-    av.logging.set_level(av.logging.WARNING if is_verbose() else None)
-    try:
-        container = av.open(target, metadata_errors="ignore")
-    except (av.error.FFmpegError, OSError) as e:
-        raise DecodeError(f"cannot decode {name}: {getattr(e, 'strerror', None) or e}") from None
-    with container:
-        audio = [s for s in container.streams if s.type == "audio"]
-        if not audio:
-            raise DecodeError(f"cannot decode {name}: no audio stream in it")
-        codec = audio[0].codec_context
-        with Stream(model, sample_rate=codec.sample_rate, channels=1, min_silence_ms=min_silence_ms,
-                    min_speech_ms=min_speech_ms, pad_ms=pad_ms, max_speech_s=max_speech_s) as stream:
-            try:
-                for frame in container.decode(audio[0]):
-                    if frame.sample_rate != codec.sample_rate:
-                        raise DecodeError(f"cannot decode {name}: its sample rate changes within the stream")
-                    yield from stream.feed(mix_to_mono(frame))
-            except av.error.FFmpegError as e:
-                raise DecodeError(f"cannot decode {name}: {e.strerror}") from None
-            yield from stream.finish()
+    return _events(source, _core.Model(model), settings, idle)
+

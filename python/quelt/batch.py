@@ -19,9 +19,8 @@ import time
 from typing import Any, Callable, Dict, Iterable, List, Optional, TextIO, Tuple
 
 import quelt
-from quelt import _jsonl
+from quelt import _core, _jsonl
 from quelt._library import QueltError, USER_THREAD_LIMIT, usable_cpus
-from quelt._settings import Settings
 
 __all__ = ["local_cluster", "main", "run", "segment_line"]
 
@@ -33,6 +32,11 @@ class StartupError(Exception):
 
 
 Result = Tuple[str, float, bool]  # the line, the recording's length, whether it holds an error
+Settings = Dict[str, float]  # quelt.document's keywords
+
+# The detection settings' options, as quelt-segments names them, in the
+# core's order.
+SETTING_OPTIONS = ("--threshold", "--neg-threshold", "--min-silence", "--min-speech", "--pad", "--max-speech")
 
 
 def _error(name: str, message: str) -> Result:
@@ -44,10 +48,7 @@ def segment_line(path: str, name: str, settings: Settings) -> Result:
     input as given."""
     if "\0" in path:
         return _error(name, f"{name}: a path cannot hold a NUL byte")
-    try:
-        doc, seconds = quelt.document(path, settings=settings, name=name)
-    except QueltError as e:
-        return _error(name, e.message)
+    doc, seconds = quelt.document(path, name=name, **settings)
     return _jsonl.line(name, doc), seconds, doc.startswith('{"error":')
 
 
@@ -111,7 +112,10 @@ def local_cluster(n_workers: int, memory_limit: Optional[str] = None, verbose: b
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         with dask.config.set(config):
+            # No dashboard; the scheduler's own HTTP endpoints on a port of the
+            # system's choosing, since another cluster may hold 8787.
             return LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                                scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                                 silence_logs=logging.WARNING if verbose else logging.CRITICAL, env=env,
                                 memory_limit=memory_limit or 0)
     finally:
@@ -158,7 +162,7 @@ def _killed_line(client: Any, name: str, error: Any, memory_limit: Optional[str]
 
 
 def run(inputs: Iterable[str], model: str, out: Optional[TextIO], scheduler: Optional[str] = None,
-        workers: Optional[int] = None, progress: bool = False, settings: Settings = Settings(),
+        workers: Optional[int] = None, progress: bool = False, settings: Optional[Settings] = None,
         memory_limit: Optional[str] = None, verbose: bool = False, threads: Optional[int] = None,
         arrived: Optional[Callable[[int, str], None]] = None) -> int:
     """Segments every input on the cluster at ``scheduler`` (or on a local
@@ -189,7 +193,7 @@ def run(inputs: Iterable[str], model: str, out: Optional[TextIO], scheduler: Opt
                 while submitted < len(names) and submitted - written < window:
                     name = names[submitted]
                     path = os.path.abspath(name)
-                    future = client.submit(segment_line, path, name, settings, pure=False)
+                    future = client.submit(segment_line, path, name, settings or {}, pure=False)
                     futures[future] = submitted
                     pending.add(future)
                     submitted += 1
@@ -281,16 +285,10 @@ def _check_output(output: str, inputs: List[str], model: str, files_from: Option
         if (s.st_dev, s.st_ino) == (st.st_dev, st.st_ino):
             raise StartupError(f"-o {output} {why}; it is not replaced")
     try:
-        import av
-
-        av.logging.set_level(None)
-        with av.open(output, metadata_errors="ignore") as c:
-            if any(s.type == "audio" for s in c.streams):
-                raise StartupError(f"-o {output} is a recording; it is not replaced")
-    except StartupError:
-        raise
-    except Exception:  # noqa: BLE001 - not something FFmpeg reads
-        pass
+        _core.Source(path=os.fsencode(output)).close()
+    except QueltError:
+        return  # not something the core reads
+    raise StartupError(f"-o {output} is a recording; it is not replaced")
 
 
 class _Output:
@@ -389,29 +387,6 @@ def _stop(signum: int, frame: Any) -> None:
     raise _Stopped(signum)
 
 
-def _ms(option: str, hi: int):
-    def parse(text: str) -> int:
-        try:
-            value = int(text, 10)
-        except ValueError:
-            value = -1
-        if not 0 <= value <= hi or text.strip() != text:
-            raise argparse.ArgumentTypeError(f"{option} takes whole milliseconds from 0 to {hi}, not '{text}'")
-        return value
-
-    return parse
-
-
-def _seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        value = 0.0
-    if not 1 <= value <= 3600:
-        raise argparse.ArgumentTypeError(f"--max-speech takes seconds from 1 to 3600, not '{text}'")
-    return value
-
-
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="python3 -m quelt.batch", description=__doc__.split("\n\n")[0])
     p.add_argument("paths", nargs="*", help="recordings of any format quelt-segments reads")
@@ -431,18 +406,19 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="a progress bar on standard error (default: when it is a terminal)")
     p.add_argument("--verbose", action="store_true", help="let the engine's and the decoder's diagnostics through")
-    p.add_argument("--min-silence", type=_ms("--min-silence", 60000), default=0, metavar="MS",
-                   help="join segments whose gap is shorter (0 to 60000)")
-    p.add_argument("--min-speech", type=_ms("--min-speech", 60000), default=0, metavar="MS",
-                   help="then drop segments that are shorter (0 to 60000)")
-    p.add_argument("--pad", type=_ms("--pad", 10000), default=0, metavar="MS",
-                   help="then widen each side by MS, merging overlaps (0 to 10000)")
-    p.add_argument("--max-speech", type=_seconds, default=0.0, metavar="SECONDS",
-                   help="then split longer segments at their quietest 32 ms (1 to 3600)")
+    # Their ranges are the core's, as quelt-segments --help gives them.
+    p.add_argument("--threshold", metavar="P", help="speech where a 32 ms window's probability is at least P "
+                                                    "(default 0.5)")
+    p.add_argument("--neg-threshold", metavar="P", help="speech goes on until it falls below P (default: the "
+                                                        "threshold - 0.15, at least 0.01)")
+    p.add_argument("--min-silence", metavar="MS", help="join segments whose gap is shorter")
+    p.add_argument("--min-speech", metavar="MS", help="then drop segments that are shorter")
+    p.add_argument("--pad", metavar="MS", help="then widen each side by MS, merging overlaps")
+    p.add_argument("--max-speech", metavar="SECONDS", help="then split longer segments at their quietest 32 ms")
     return p
 
 
-def _prepare(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[str]:
+def _prepare(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Tuple[List[str], Settings]:
     paths = list(args.paths) + (_read_list(args.files_from) if args.files_from else [])
     if not args.model:
         parser.error("no model: give -m MODEL or set QUELT_VAD_MODEL")
@@ -470,23 +446,29 @@ def _prepare(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[
         raise StartupError(e.message) from None
     except ValueError as e:
         raise StartupError(f"-m: {e}") from None
+    # The settings' ranges and messages are the core's, with our names.
+    given = {name: getattr(args, option[2:].replace("-", "_"))
+             for name, option in zip(_core.setting_names(), SETTING_OPTIONS)}
+    try:
+        settings = _core.parse_settings({k: v for k, v in given.items() if v is not None}, SETTING_OPTIONS)
+    except ValueError as e:
+        parser.error(str(e))
     if args.output:
         _check_output(args.output, paths, args.model, args.files_from)
-    return paths
+    return paths, settings
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
     try:
-        paths = _prepare(args, parser)
+        paths, settings = _prepare(args, parser)
     except StartupError as e:
         print(f"{PROG}: {e}", file=sys.stderr)
         return 2
     kept, foreign = _repaired(args.output, paths) if args.resume else ({}, [])
     todo = [i for i, p in enumerate(paths) if p not in kept]
     progress = sys.stderr.isatty() if args.progress is None else args.progress
-    settings = Settings(args.min_silence, args.min_speech, args.pad, args.max_speech)
     out: Optional[_Output] = None
     signal.signal(signal.SIGINT, _stop)
     signal.signal(signal.SIGTERM, _stop)

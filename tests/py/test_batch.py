@@ -14,7 +14,8 @@ from pathlib import Path
 import pytest
 
 pytest.importorskip("distributed")
-pytest.importorskip("quelt")
+quelt = pytest.importorskip("quelt")
+from quelt import _jsonl  # noqa: E402
 from quelt._jsonl import json_string  # noqa: E402
 
 
@@ -68,9 +69,36 @@ def test_lines_are_those_of_the_cli_in_input_order(run, model, corpus, tmp_path)
     assert proc.stderr == b""
     assert out.read_bytes() == run(*corpus, "-f", "jsonl").stdout
     # The settings too, and on standard output.
-    settings = ("--min-silence", "400", "--pad", "100", "--max-speech", "2")
-    proc = batch(model, *corpus, *settings, "--workers", "2")
-    assert proc.stdout == run(*corpus, *settings, "-f", "jsonl").stdout
+    for settings in [("--min-silence", "400", "--pad", "100", "--max-speech", "2"),
+                     ("--threshold", "0.3", "--neg-threshold", "0.2")]:
+        proc = batch(model, *corpus, *settings, "--workers", "2")
+        assert proc.stdout == run(*corpus, *settings, "-f", "jsonl").stdout, settings
+
+
+def test_names_are_written_as_the_cli_writes_them(run, model, jfk, tmp_path):
+    """Quotes, control bytes, characters beyond ASCII (and beyond U+FFFF),
+    and bytes that are not UTF-8, in the name and in the message."""
+    names = [b'a"b\\c', b"ctl\x01\x1f\x7f\t\n\r\x08\x0c", "caf\u00e9 \u65e5\u672c \U0001F600".encode(),
+             b"bad\xe9\xff\xfe", b"\xe2\x82", b"\xed\xa0\x80x", b"\xc0\x80", b"\xf4\x90\x80\x80"]
+    paths = [tmp_path / os.fsdecode(n) for n in names]
+    for p in paths[::2]:
+        shutil.copy(jfk, p)  # segments for some, errors for the others
+    quelt.load(model)
+    try:
+        lines = [_jsonl.line(os.fsencode(p), quelt.document(p, name=os.fsdecode(p))[0]) for p in paths]
+    finally:
+        quelt.unload()
+    assert "\n".join(lines).encode() + b"\n" == run("-f", "jsonl", "--", *paths).stdout
+
+
+def test_settings_out_of_range_are_the_cores_messages(run, model, jfk):
+    for args in [("--pad", "-1"), ("--threshold", "1"), ("--max-speech", "0.5"), ("--min-silence", "x"),
+                 ("--threshold", "0.3", "--neg-threshold", "0.4")]:
+        cli = run(*args, jfk).stderr.decode().splitlines()[0]
+        proc = batch(model, *args, jfk)
+        assert proc.returncode == 2 and proc.stdout == b"", args
+        assert proc.stderr.decode().splitlines()[-1] == "python3 -m quelt.batch: error: " + \
+            cli.removeprefix("quelt-segments: "), args
 
 
 def test_resume_retries_errors_and_repairs_a_cut_line(model, corpus, tmp_path):
@@ -171,11 +199,29 @@ def test_an_interrupted_batch_keeps_its_lines_for_resume(run, model, long_corpus
     assert [p.name for p in tmp_path.iterdir()] == ["out.jsonl"]
 
 
+# Loaded by every Python process of the batch that has it on its path: a
+# worker that segments the file named in QUELT_TEST_HOG takes 400 MB first.
+HOG = """
+import os, time
+if os.environ.get("QUELT_TEST_HOG"):
+    import quelt
+    document = quelt.document
+
+    def hungry(source, **kwargs):
+        if os.fspath(source).endswith(os.environ["QUELT_TEST_HOG"]):
+            held = b"x" * (400 << 20)  # noqa: F841 - held until the nanny ends the worker
+            time.sleep(60)
+        return document(source, **kwargs)
+
+    quelt.document = hungry
+"""
+
+
 def test_a_file_that_ends_its_workers_blames_no_one_else(model, jfk, tmp_path):
-    # An hour of 16 kHz audio: the library holds the file and its floats,
-    # 345 MB, more than the memory limit allows a worker.
-    hog = tmp_path / "hour.wav"
-    with wave.open(str(hog), "wb") as w:
+    # An hour of 16 kHz audio is read as it is decoded, in the memory of a
+    # short file.
+    hour = tmp_path / "hour.wav"
+    with wave.open(str(hour), "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
         w.setframerate(16000)
@@ -184,8 +230,18 @@ def test_a_file_that_ends_its_workers_blames_no_one_else(model, jfk, tmp_path):
     for p in innocent:
         shutil.copy(jfk, p)
     out = tmp_path / "out.jsonl"
+    proc = batch(model, innocent[0], hour, "--workers", "2", "--memory-limit", "300MB", "-o", out)
+    assert proc.returncode == 0, proc.stderr
+    assert [json.loads(line)["segments"] for line in out.read_text().splitlines()][1] == []
+    # So a recording that no memory limit allows a worker is made up.
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(HOG)
+    hog = tmp_path / "hog.wav"
+    shutil.copy(jfk, hog)
     inputs = [innocent[0], hog, innocent[1], innocent[2], innocent[3]]
-    proc = batch(model, *inputs, "--workers", "2", "--memory-limit", "300MB", "-o", out)
+    env = {"QUELT_TEST_HOG": "hog.wav", "PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
+    proc = batch(model, *inputs, "--workers", "2", "--memory-limit", "300MB", "-o", out, env=env)
     assert proc.returncode == 1, proc.stderr
     lines = [json.loads(line) for line in out.read_text().splitlines()]
     assert [d["file"] for d in lines] == list(map(str, inputs))

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The Python package against the real library, models and recordings, with
 quelt-segments as the oracle."""
+import concurrent.futures
 import io
 import json
 import os
@@ -19,15 +20,16 @@ from conftest import CONVERSIONS, limited, measured, promising_flac
 
 quelt = pytest.importorskip("quelt")
 numpy = pytest.importorskip("numpy")
-from quelt._settings import Settings, apply_settings  # noqa: E402
 
-CASES = Path(__file__).resolve().parents[1] / "settings_cases.json"
 NO_MODEL = "no VAD model loaded \u2014 call quelt_load first"
 
 
+def cli_lines(run, *paths, args=()):
+    return [json.loads(line) for line in run("-f", "jsonl", *args, *paths).stdout.splitlines()]
+
+
 def cli_segments(run, *paths, args=()):
-    proc = run(*paths, *args)
-    return [[(s["t0_ms"], s["t1_ms"]) for s in json.loads(line)["segments"]] for line in proc.stdout.splitlines()]
+    return [[(s["t0_ms"], s["t1_ms"]) for s in d["segments"]] for d in cli_lines(run, *paths, args=args)]
 
 
 def wav_samples(path):
@@ -75,36 +77,75 @@ def test_decode_gives_the_samples_and_the_length(model_loaded, jfk, converted):
     assert jfk_seconds == 11.0 and numpy.array_equal(jfk_samples, pcm[:, 0].astype(numpy.float32) / 32768)
 
 
-def test_the_shared_table_of_settings():
-    cases = json.loads(CASES.read_text())["cases"]
-    assert len(cases) > 10
-    for c in cases:
-        s = c["settings"]
-        settings = Settings(s.get("min_silence_ms", 0), s.get("min_speech_ms", 0), s.get("pad_ms", 0),
-                            s.get("max_speech_s", 0.0))
-        energy = [c["energy"]["level"]] * ((c["duration_ms"] + 31) // 32)
-        for k, v in c["energy"]["frames"].items():
-            energy[int(k)] = v
-        got = apply_settings([tuple(p) for p in c["segments"]], settings, c["duration_ms"],
-                             numpy.array(energy, dtype=numpy.float32))
-        assert got == [tuple(p) for p in c["expected"]], c["name"]
-
-
 SETTINGS = [  # the CLI's options and the package's keywords
+    (("--threshold", "0.3"), {"threshold": 0.3}),
+    (("--threshold", "0.7"), {"threshold": 0.7}),
+    (("--threshold", "0.6", "--neg-threshold", "0.55"), {"threshold": 0.6, "neg_threshold": 0.55}),
     (("--min-silence", "2500"), {"min_silence_ms": 2500}),
     (("--min-speech", "1500"), {"min_speech_ms": 1500}),
     (("--pad", "300"), {"pad_ms": 300}),
     (("--max-speech", "1.5"), {"max_speech_s": 1.5}),
-    (("--min-silence", "400", "--min-speech", "300", "--pad", "120", "--max-speech", "2"),
-     {"min_silence_ms": 400, "min_speech_ms": 300, "pad_ms": 120, "max_speech_s": 2}),
+    (("--min-silence", "400", "--min-speech", "300", "--pad", "120", "--max-speech", "2", "--threshold", "0.4"),
+     {"min_silence_ms": 400, "min_speech_ms": 300, "pad_ms": 120, "max_speech_s": 2, "threshold": 0.4}),
 ]
 
 
 def test_settings_agree_with_the_cli(run, model_loaded, table):
-    for args, keywords in SETTINGS:
-        expected = cli_segments(run, *table, args=args)
-        for path, segs in zip(table, expected):
-            assert quelt.segments(path, **keywords) == segs, (path, args)
+    def each_source(path, keywords):
+        with open(path, "rb") as f:
+            return [quelt.segments(path, **keywords), quelt.segments(f, **keywords),
+                    quelt.segments(Path(path).read_bytes(), **keywords)]
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        for args, keywords in SETTINGS:
+            expected = cli_segments(run, *table, args=args)
+            assert expected[0], args
+            got = pool.map(each_source, table, [keywords] * len(table))
+            for path, segs, answers in zip(table, expected, got):
+                assert answers == [segs] * 3, (path, args)
+
+
+def test_probabilities_are_the_clis(run, model_loaded, table, jfk):
+    expected = [d["probabilities"] for d in cli_lines(run, *table, args=("-f", "probs"))]
+    for path, probs in zip(table, expected):
+        got = quelt.probabilities(path)
+        assert got.dtype == numpy.float32 and len(got) == len(probs) > 0, path
+        assert numpy.max(numpy.abs(got - numpy.array(probs, dtype=numpy.float64))) <= 0.5e-4, path
+    # The windows that the engine ran on the same samples, however they came.
+    samples, _ = quelt.decode(jfk)
+    assert numpy.array_equal(quelt.probabilities(samples, sample_rate=16000), quelt.probabilities(jfk))
+    with open(jfk, "rb") as f:
+        assert numpy.array_equal(quelt.probabilities(f, threshold=0.3), quelt.probabilities(jfk))
+
+
+def test_settings_are_the_cores_to_check(model, model_loaded, jfk):
+    pcm = numpy.zeros(16000, dtype=numpy.float32)
+    calls = [
+        ("segments", lambda **kw: quelt.segments(jfk, **kw)),
+        ("segments of samples", lambda **kw: quelt.segments(pcm, sample_rate=16000, **kw)),
+        ("probabilities", lambda **kw: quelt.probabilities(jfk, **{k: v for k, v in kw.items() if "threshold" in k})),
+        ("Stream", lambda **kw: quelt.Stream(model, **kw)),
+        ("live", lambda **kw: quelt.live(jfk, model, **kw)),
+    ]
+    cases = [  # keywords, the error, its message
+        ({"pad_ms": -1}, ValueError, "pad_ms takes whole milliseconds from 0 to 10000, not -1"),
+        ({"min_silence_ms": 1.5}, ValueError, "min_silence_ms takes whole milliseconds from 0 to 60000, not 1.5"),
+        ({"max_speech_s": 0.5}, ValueError, "max_speech_s takes seconds from 1 to 3600 (0 for no limit), not 0.5"),
+        ({"threshold": 1}, ValueError, "threshold takes a probability above 0 and below 1, not 1"),
+        ({"threshold": 0.3, "neg_threshold": 0.4}, ValueError, "neg_threshold 0.4 is above threshold 0.3: speech ends "
+                                                               "below it, so it cannot be higher"),
+        ({"threshold": float("nan")}, ValueError, "threshold takes a probability above 0 and below 1, not nan"),
+        ({"pad_ms": 10 ** 400}, ValueError, "pad_ms takes whole milliseconds from 0 to 10000, not inf"),
+        ({"pad_ms": True}, TypeError, "pad_ms must be a number; got bool"),
+        ({"threshold": "0.5"}, TypeError, "threshold must be a number; got str"),
+    ]
+    for name, call in calls:
+        for keywords, error, message in cases:
+            if name == "probabilities" and not any("threshold" in k for k in keywords):
+                continue
+            with pytest.raises(error) as e:
+                call(**keywords)
+            assert str(e.value) == message, (name, keywords)
 
 
 def test_arrays_of_every_layout(model_loaded, speech, converted):
@@ -136,15 +177,36 @@ def test_arrays_of_every_layout(model_loaded, speech, converted):
         ("complex", lambda: quelt.segments(numpy.zeros(100, dtype=complex), sample_rate=16000), TypeError, "dtype"),
         ("object", lambda: quelt.segments(numpy.array([None] * 10), sample_rate=16000), TypeError, "dtype"),
         ("a rate of 0", lambda: quelt.segments(mono16[:, 0], sample_rate=0), ValueError, "sample_rate"),
+        ("a rate below the core's", lambda: quelt.segments(mono16[:, 0], sample_rate=100), ValueError,
+         "sample_rate must be from 1000 to 768000 Hz, not 100"),
+        ("a rate of no whole Hz", lambda: quelt.segments(mono16[:, 0], sample_rate=44100.5), ValueError, "whole"),
+        ("a rate that is a bool", lambda: quelt.segments(mono16[:, 0], sample_rate=True), TypeError, "bool"),
         ("a rate for a file", lambda: quelt.segments(original, sample_rate=16000), TypeError, "sample_rate"),
     ]
     for name, call, error, words in refused:
         with pytest.raises(error, match=words):
             call()
     assert quelt.segments(numpy.zeros(16000, dtype=numpy.float32), sample_rate=16000) == []
+    assert quelt.segments(mono16[:, 0].astype(numpy.float32) / 32768, sample_rate=16000.0) == reference
 
 
-def test_every_error_is_raised_with_its_message(model, jfk, converted, tmp_path):
+def test_samples_that_are_no_number_go_to_the_engine_as_they_are(model, model_loaded, speech):
+    """One rule, the library's: a stream over them equals one call."""
+    pcm, _ = wav_samples(speech[0])
+    samples = pcm[:, 0].astype(numpy.float32) / 32768
+    samples[16000:16010] = numpy.nan
+    samples[48000] = numpy.inf
+    samples[-100:] = -numpy.inf
+    whole = quelt.segments(samples, sample_rate=16000)
+    with quelt.Stream(model) as s:
+        streamed = [e for at in range(0, len(samples), 777) for e in s.feed(samples[at:at + 777])] + s.finish()
+    assert [e for e in streamed if isinstance(e, quelt.Segment)] == whole
+    with quelt.Stream(model, probabilities=True) as s:
+        windows = [e.p for e in s.feed(samples) + s.finish() if isinstance(e, quelt.Probability)]
+    assert numpy.array_equal(quelt.probabilities(samples, sample_rate=16000), windows, equal_nan=True)
+
+
+def test_every_error_is_raised_with_its_message(run, model, jfk, converted, tmp_path):
     empty = tmp_path / "empty.wav"
     empty.write_bytes(b"")
     half_m4a = tmp_path / "half.m4a"  # its index comes last, and is cut off
@@ -154,33 +216,39 @@ def test_every_error_is_raised_with_its_message(model, jfk, converted, tmp_path)
     missing_model, missing_wav = tmp_path / "none.bin", tmp_path / "missing.wav"
     text = tmp_path / "notes.txt"
     text.write_text("not audio\n" * 50)
-    cases = [  # whether a model is loaded first, the call, its message
-        (False, lambda: quelt.segments(jfk), NO_MODEL),
-        (False, lambda: quelt.segments(array("f", [0.0]), sample_rate=16000), NO_MODEL),
-        (True, lambda: quelt.load(""), "vad_model_path is NULL or empty"),
-        (True, lambda: quelt.load(missing_model), f"failed to load VAD model: {missing_model}"),
-        (True, lambda: quelt.segments(b""), "the bytes are empty"),
-        (True, lambda: quelt.segments(half_m4a), f"cannot decode {half_m4a}: incomplete file: its index is missing"),
+    cut = tmp_path / "cut.wav"
+    cut.write_bytes(Path(jfk).read_bytes()[:100000])
+    # Recordings that cannot be read: the CLI's messages.
+    unreadable = [half_m4a, playlist, missing_wav, empty, tmp_path, text, cut]
+    messages = [d["error"] for d in cli_lines(run, *unreadable)]
+    assert "truncated" in messages[-1] and "index is missing" in messages[0]
+    cases = [  # whether a model is loaded first, the call, its error and message
+        (False, lambda: quelt.segments(jfk), quelt.QueltError, NO_MODEL),
+        (False, lambda: quelt.segments(array("f", [0.0]), sample_rate=16000), quelt.QueltError, NO_MODEL),
+        (True, lambda: quelt.load(""), quelt.QueltError, "vad_model_path is NULL or empty"),
+        (True, lambda: quelt.load(missing_model), quelt.QueltError, f"failed to load VAD model: {missing_model}"),
+        (True, lambda: quelt.segments(b""), quelt.DecodeError, "the bytes are empty"),
         (True, lambda: quelt.segments(struct.pack(">I4s4sII4sQ", 16, b"ftyp", b"M4A ", 0, 1, b"mdat", (1 << 64) - 16)),
-         "cannot decode the bytes: incomplete file: its index is missing"),  # a 64-bit box size that wraps
-        (True, lambda: quelt.segments(playlist), f"cannot decode {playlist}: not audio that can be read "
-                                                 "(Invalid data found when processing input)"),
-        (True, lambda: quelt.segments(b"not audio\n" * 50),
+         quelt.DecodeError, "cannot decode the bytes: incomplete file: its index is missing"),  # a 64-bit box size that wraps
+        (True, lambda: quelt.segments(b"not audio\n" * 50), quelt.DecodeError,
          "cannot decode the bytes: not audio that can be read (Invalid data found when processing input)"),
-        (True, lambda: quelt.segments(missing_wav), f"cannot open {missing_wav}: No such file or directory"),
-        (True, lambda: quelt.segments(empty), f"{empty} is empty"),
-        (True, lambda: quelt.segments(tmp_path), f"{tmp_path} is a folder"),
-        (True, lambda: quelt.segments(text),
-         f"cannot decode {text}: not audio that can be read (Invalid data found when processing input)"),
+        *[(True, lambda p=p: quelt.segments(p), quelt.DecodeError, m) for p, m in zip(unreadable, messages)],
+        *[(True, lambda p=p: quelt.decode(p), quelt.DecodeError, m) for p, m in zip(unreadable, messages)],
     ]
-    for loaded, call, message in cases:
+    for loaded, call, error, message in cases:
         if loaded:
             quelt.load(model)
         else:
             quelt.unload()
-        with pytest.raises(quelt.QueltError) as e:
+        with pytest.raises(error) as e:
             call()
         assert e.value.message == message
+    # A load that fails leaves no model.
+    quelt.load(model)
+    with pytest.raises(quelt.QueltError):
+        quelt.load(missing_model)
+    with pytest.raises(quelt.QueltError, match="no VAD model loaded"):
+        quelt.segments(jfk)
     quelt.unload()
     with pytest.raises(quelt.QueltError) as e:
         quelt.segments(jfk)
@@ -288,10 +356,62 @@ def test_engine_threads(model, jfk):
     assert b"ValueError: threads must be from 1 to 1024" in bad.stderr
 
 
-def test_version_and_library_errors(monkeypatch):
+def test_version_and_library_errors(model, jfk):
     assert quelt.version() == "1.0.0"
-    missing = python("import quelt; quelt.version()", env={"QUELT_LIBRARY": "/nonexistent/libquelt.so"})
-    assert b"/nonexistent/libquelt.so" in missing.stderr and b"QueltError" in missing.stderr
+    code = "import quelt, sys; quelt.load(sys.argv[1]); print(len(quelt.segments(sys.argv[2])))"
+    for variable in ("QUELT_LIBRARY", "QUELT_CORE_LIBRARY"):
+        missing = python(code, model, jfk, env={variable: "/nonexistent/lib.so"})
+        assert b"QueltError: cannot find the" in missing.stderr and b"/nonexistent/lib.so" in missing.stderr, variable
+    # The core beside the library, as an installation or a build lays them out.
+    env = {k: v for k, v in os.environ.items() if k != "QUELT_CORE_LIBRARY"}
+    beside = subprocess.run([sys.executable, "-c", code, model, jfk], capture_output=True, env=env, timeout=120)
+    assert beside.stdout == b"4\n", beside.stderr
+
+
+def test_file_objects_of_every_kind(model_loaded, speech, tmp_path):
+    """Read from where they stand, through their own reads (with seeks when
+    they can), pipes from their descriptor; what a read raises comes
+    through."""
+    path = speech[0]
+    expected = quelt.segments(path)
+    data = Path(path).read_bytes()
+
+    class Reads:  # no seek, no descriptor: a stream
+        def __init__(self, raw):
+            self.f = io.BytesIO(raw)
+
+        def read(self, n=-1):
+            return self.f.read(min(n, 1000))
+
+    class Fails(Reads):
+        def read(self, n=-1):
+            if self.f.tell() > 20000:
+                raise OSError(5, "the disk went away")
+            return super().read(n)
+
+    after_junk = io.BytesIO(b"junk" * 100 + data)
+    after_junk.seek(400)
+    read, write = os.pipe()
+
+    def send():
+        with os.fdopen(write, "wb") as w:
+            w.write(data)
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    with os.fdopen(read, "rb") as pipe:
+        assert quelt.segments(pipe) == expected
+    sender.join()
+    assert quelt.segments(Reads(data)) == expected
+    assert quelt.segments(after_junk) == expected
+    with pytest.raises(OSError, match="the disk went away"):
+        quelt.segments(Fails(data))
+    with open(path, encoding="latin-1") as text, pytest.raises(TypeError, match="open it with 'rb'"):
+        quelt.segments(text)
+    with pytest.raises(quelt.DecodeError) as e:
+        quelt.segments(Reads(data[:30000]))
+    assert e.value.message == "cannot decode the stream: truncated: 29956 of the %d bytes of audio that its header " \
+                              "announces" % (len(data) - 44)
 
 
 def test_costly_files_cost_no_more_than_their_audio(model, costly_files, tmp_path):
