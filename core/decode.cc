@@ -519,6 +519,7 @@ Expected<Decoder> Decoder::finish_open(std::unique_ptr<State> s) {
 }
 
 bool Decoder::is_stream() const { return s_->is_stream; }
+bool Decoder::stopped() const { return s_->stopped(); }
 int Decoder::sample_rate() const { return s_->codec->sample_rate; }
 int Decoder::channels() const { return s_->codec->ch_layout.nb_channels; }
 

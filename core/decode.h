@@ -56,6 +56,8 @@ class Decoder {
     ~Decoder();
 
     bool is_stream() const;
+    // Whether the caller's stop flag ended the reading.
+    bool stopped() const;
     int sample_rate() const;
     int channels() const;
     const AVCodecContext &codec() const;

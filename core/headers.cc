@@ -92,7 +92,9 @@ bool riff_data(const Bytes &b, WavData *w) {
     w->bits = r.bits;
     w->rate = r.rate;
     if (r.rf64 && r.data_size == 0xFFFFFFFFu) w->size = r.ds64_data;
-    else w->size = r.data_size == 0 || r.data_size == 0xFFFFFFFFu ? -1 : (int64_t)r.data_size;
+    // Writers that cannot seek back leave a placeholder: 0, 0xFFFFFFFF, or
+    // sox's 0x7FFFF000.
+    else w->size = r.data_size == 0 || r.data_size == 0xFFFFFFFFu || r.data_size == 0x7FFFF000u ? -1 : (int64_t)r.data_size;
     return true;
 }
 

@@ -198,7 +198,8 @@ bool Source::next(const AVFrame **frame) {
         fail("no audio in it");
         return false;
     }
-    if (std::string cut = d_->truncation(frames_); !cut.empty()) {
+    // An end that was asked for cuts nothing short.
+    if (std::string cut = d_->stopped() ? "" : d_->truncation(frames_); !cut.empty()) {
         fail(cut);
         return false;
     }

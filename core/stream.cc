@@ -117,7 +117,7 @@ Status Stream::reset() {
 
 Status Stream::push(const void *data, size_t n_bytes, int encoding) {
     if (failed()) return Error{error_};
-    if (finished_) return Error{"the stream is finished"};
+    if (finished_) return fail("the stream is finished");
     if (encoding != QUELT_CORE_S16LE && encoding != QUELT_CORE_F32LE)
         return fail("encoding must be QUELT_CORE_S16LE or QUELT_CORE_F32LE, not " + std::to_string(encoding));
     if (!data && n_bytes > 0) return fail("data is NULL with n_bytes > 0");

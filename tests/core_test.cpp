@@ -239,7 +239,9 @@ TEST_F(Core, StreamsOpenOnlyWithWhatTheyCanTake) {
     EXPECT_EQ(quelt_core_stream_reset(s.get()), 0);
     EXPECT_EQ(quelt_core_stream_finish(s.get(), e, 2), 0);
     EXPECT_EQ(quelt_core_stream_push(s.get(), frame, 4, QUELT_CORE_S16LE, e, 2), -1);  // after the finish
-    EXPECT_EQ(text(quelt_core_stream_error(s.get())), "(none)") << "a push after the finish fails only itself";
+    EXPECT_EQ(text(quelt_core_stream_error(s.get())), "the stream is finished");
+    EXPECT_EQ(quelt_core_stream_reset(s.get()), 0);
+    EXPECT_EQ(quelt_core_stream_push(s.get(), frame, 4, QUELT_CORE_S16LE, e, 2), 0);
 }
 
 // However the samples come (either encoding, any cut, interleaved channels

@@ -243,7 +243,6 @@ class Stream(_Handle):
     def __init__(self, model: Model, rate: int, channels: int, s: Settings,
                  error: Type[Exception] = QueltError) -> None:
         self.audio = bool(s.audio)
-        self.finished = False  # a push after the finish fails with no error of the stream's
         self._events = (_Event * _EVENTS)()
         self._hold(core().quelt_core_stream_open(model.handle, rate, channels, C.byref(s)), "quelt_core_stream_error",
                    error)
@@ -279,8 +278,6 @@ class Stream(_Handle):
 
     def push(self, data: "numpy.ndarray", encoding: int) -> List[Event]:
         """The events that these bytes of samples make certain."""
-        if self.finished:
-            raise QueltError("the stream is finished")
         push = core().quelt_core_stream_push
         return self._drain(lambda: push(self.handle, data.ctypes.data if data.nbytes else None, data.nbytes, encoding,
                                         self._events, _EVENTS),
@@ -288,8 +285,6 @@ class Stream(_Handle):
                            lambda: push(self.handle, None, 0, encoding, self._events, _EVENTS))
 
     def finish(self) -> List[Event]:
-        self.finished = True
-
         def finish() -> int:
             return core().quelt_core_stream_finish(self.handle, self._events, _EVENTS)
 

@@ -183,6 +183,9 @@ def ends_of(run, speech, tmp_path):
     cases["a TCP stream that is reset"] = (["--raw", "s16le:16000:1", tcp_then(reset)], None, 1, "cannot read it")
     cases["an HTTP stream of no stated length"] = ([f"http://127.0.0.1:{serve_once(http)}/talk.wav"], None, 0, None)
     cases["a WAV cut short on standard input"] = (["-"], half, 1, "truncated")
+    # sox, writing to a pipe, cannot seek back to its header's sizes.
+    piped = subprocess.run(["sox", speech[0], "-t", "wav", "-"], capture_output=True, check=True).stdout
+    cases["a WAV whose writer could not seek back"] = (["-"], piped, 0, None)
     cases["a stream that goes quiet"] = (["--idle-timeout", "1", "--raw", "s16le:16000:1",
                                           tcp_then(lambda c: time.sleep(3))], None, 1, "nothing came for 1 s")
     return cases
@@ -190,7 +193,7 @@ def ends_of(run, speech, tmp_path):
 
 @pytest.mark.parametrize("how", ["a TCP stream that closes", "a TCP stream that is reset",
                                  "an HTTP stream of no stated length", "a WAV cut short on standard input",
-                                 "a stream that goes quiet"])
+                                 "a WAV whose writer could not seek back", "a stream that goes quiet"])
 def test_how_a_stream_ends(run, speech, tmp_path, how):
     args, stdin, status, error = ends_of(run, speech, tmp_path)[how]
     proc = run("--live", *args, stdin=stdin)
