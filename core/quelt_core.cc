@@ -143,6 +143,11 @@ QUELT_CORE_API const char *quelt_core_model_error(const quelt_core_model *m) {
     return m->model->error().empty() ? nullptr : m->model->error().c_str();
 }
 
+QUELT_CORE_API quelt_core_model *quelt_core_model_share(quelt_core_model *m) {
+    if (!m) return nullptr;
+    return new (std::nothrow) quelt_core_model{m->model};
+}
+
 QUELT_CORE_API void quelt_core_model_close(quelt_core_model *m) { delete m; }
 
 QUELT_CORE_API quelt_core_stream *quelt_core_stream_open(quelt_core_model *m, int rate, int channels,

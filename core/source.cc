@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "av.h"
+#include "model.h"
 #include "text.h"
 
 namespace {
@@ -42,7 +43,10 @@ class CallbackBytes : public Bytes {
     void *user_;
 };
 
+// The name a source goes by in messages; opening one quiets the decoder's
+// log, as a model's opening quiets the engine's, unless asked otherwise.
 std::string name_or(const quelt_core_source_options &o, const std::string &fallback) {
+    apply_core_log();
     return shown(o.name ? o.name : fallback);
 }
 

@@ -141,6 +141,11 @@ QUELT_CORE_API quelt_core_model *quelt_core_model_open(const char *path);
  * model. */
 QUELT_CORE_API const char *quelt_core_model_error(const quelt_core_model *model);
 
+/* Another hold on the same model, to close on its own: for a host that hands
+ * a model to owners that close it each in their time. NULL only when memory
+ * runs out. */
+QUELT_CORE_API quelt_core_model *quelt_core_model_share(quelt_core_model *model);
+
 /* Gives up the caller's hold on the model; it is freed once the last
  * stream made from it is closed as well. NULL does nothing. */
 QUELT_CORE_API void quelt_core_model_close(quelt_core_model *model);

@@ -14,8 +14,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -73,6 +77,41 @@ bool read_settings(const char *text, quelt_core_settings *out, std::string *mess
 }
 
 const char k_no_events[] = "{\"events\":[]}";
+
+// The models that streams were opened on, by path: streams of a file that
+// has not changed since share its bytes, read and checked once. A file that
+// changed is read again.
+struct ModelCache {
+    struct Entry {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        struct timespec mtime;
+        quelt_core_model *model;
+    };
+    std::mutex lock;
+    std::map<std::string, Entry> entries;
+
+    // The model for the path, held for the caller (close it), or NULL with
+    // no memory.
+    quelt_core_model *open(const std::string &path) {
+        struct stat st;
+        const bool known = stat(path.c_str(), &st) == 0;
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = entries.find(path);
+        if (known && it != entries.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+            it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+            it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
+            return quelt_core_model_share(it->second.model);
+        quelt_core_model *m = quelt_core_model_open(path.c_str());
+        if (!m || quelt_core_model_error(m) || !known) return m;
+        if (it != entries.end()) quelt_core_model_close(it->second.model);
+        entries[path] = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, quelt_core_model_share(m)};
+        return m;
+    }
+};
+
+ModelCache g_models;
 
 }  // namespace
 
@@ -140,7 +179,7 @@ extern "C" QUELT_LIVE_API quelt_live *quelt_live_open(const char *vad_model_path
         quelt_core_settings_default(&settings);
         std::string message;
         if (settings_json && !read_settings(settings_json, &settings, &message)) return refuse(message);
-        quelt_core_model *model = quelt_core_model_open(vad_model_path);
+        quelt_core_model *model = g_models.open(vad_model_path);
         if (!model) return refuse("out of memory");
         if (const char *why = quelt_core_model_error(model)) {
             std::string copy = why;

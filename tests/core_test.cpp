@@ -174,8 +174,10 @@ TEST(CoreModel, ReadOnceAndHeldByItsStreams) {
     Model m(quelt_core_model_open(copy.c_str()));
     ASSERT_EQ(text(quelt_core_model_error(m.get())), "(none)");
     ASSERT_EQ(unlink(copy.c_str()), 0);  // read once: its file may go
-    Stream s(quelt_core_stream_open(m.get(), 16000, 1, nullptr));
-    m.reset();  // the stream holds it
+    Model shared(quelt_core_model_share(m.get()));
+    m.reset();  // the other hold keeps it
+    Stream s(quelt_core_stream_open(shared.get(), 16000, 1, nullptr));
+    shared.reset();  // the stream holds it
     ASSERT_EQ(text(quelt_core_stream_error(s.get())), "(none)");
     std::vector<float> silence(16000, 0.0f);
     quelt_core_event e[4];
