@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -78,37 +79,65 @@ bool read_settings(const char *text, quelt_core_settings *out, std::string *mess
 
 const char k_no_events[] = "{\"events\":[]}";
 
-// The models that streams were opened on, by path: streams of a file that
-// has not changed since share its bytes, read and checked once. A file that
-// changed is read again.
-struct ModelCache {
+// The models of open streams, by path: streams of a file that has not
+// changed since share its bytes, read and checked once. A file that changed
+// is read again, and a model goes with the last stream that holds it.
+class ModelCache {
+  public:
     struct Entry {
         dev_t dev;
         ino_t ino;
         off_t size;
         struct timespec mtime;
         quelt_core_model *model;
+        Entry(const struct stat &st, quelt_core_model *m)
+            : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), model(m) {}
+        Entry(const Entry &) = delete;
+        Entry &operator=(const Entry &) = delete;
+        ~Entry() { quelt_core_model_close(model); }
+        bool same(const struct stat &st) const {
+            return dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
+                   mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec;
+        }
     };
-    std::mutex lock;
-    std::map<std::string, Entry> entries;
 
-    // The model for the path, held for the caller (close it), or NULL with
-    // no memory.
-    quelt_core_model *open(const std::string &path) {
+    // The model for the path, held for the caller (close it), with the hold
+    // a stream keeps to share it; NULL with no memory.
+    quelt_core_model *open(const std::string &path, std::shared_ptr<Entry> *keep) {
         struct stat st;
         const bool known = stat(path.c_str(), &st) == 0;
-        std::lock_guard<std::mutex> hold(lock);
-        auto it = entries.find(path);
-        if (known && it != entries.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
-            it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-            it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
-            return quelt_core_model_share(it->second.model);
+        std::lock_guard<std::mutex> hold(lock_);
+        for (auto it = entries_.begin(); it != entries_.end();)
+            it = it->second.expired() ? entries_.erase(it) : std::next(it);
+        auto it = entries_.find(path);
+        if (known && it != entries_.end()) {
+            if (std::shared_ptr<Entry> e = it->second.lock(); e && e->same(st)) {
+                *keep = e;
+                return quelt_core_model_share(e->model);
+            }
+        }
         quelt_core_model *m = quelt_core_model_open(path.c_str());
         if (!m || quelt_core_model_error(m) || !known) return m;
-        if (it != entries.end()) quelt_core_model_close(it->second.model);
-        entries[path] = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, quelt_core_model_share(m)};
+        quelt_core_model *held = quelt_core_model_share(m);
+        if (!held) return m;  // no memory to share it: the stream goes alone
+        std::shared_ptr<Entry> e;
+        try {
+            e = std::make_shared<Entry>(st, held);
+        } catch (const std::bad_alloc &) {
+            quelt_core_model_close(held);
+            return m;
+        }
+        try {
+            entries_[path] = e;
+        } catch (const std::bad_alloc &) {  // not kept for others; this stream still has it
+        }
+        *keep = std::move(e);
         return m;
     }
+
+  private:
+    std::mutex lock_;
+    std::map<std::string, std::weak_ptr<Entry>> entries_;
 };
 
 ModelCache g_models;
@@ -117,6 +146,7 @@ ModelCache g_models;
 
 struct quelt_live {
     quelt_core_stream *stream = nullptr;
+    std::shared_ptr<ModelCache::Entry> model;  // lets later streams share it
     bool finished = false;
     ~quelt_live() { quelt_core_stream_close(stream); }
 };
@@ -179,32 +209,26 @@ extern "C" QUELT_LIVE_API quelt_live *quelt_live_open(const char *vad_model_path
         quelt_core_settings_default(&settings);
         std::string message;
         if (settings_json && !read_settings(settings_json, &settings, &message)) return refuse(message);
-        quelt_core_model *model = g_models.open(vad_model_path);
+        std::unique_ptr<quelt_live> s(new (std::nothrow) quelt_live);
+        if (!s) return refuse("out of memory");
+        quelt_core_model *model = g_models.open(vad_model_path, &s->model);
         if (!model) return refuse("out of memory");
         if (const char *why = quelt_core_model_error(model)) {
             std::string copy = why;
             quelt_core_model_close(model);
             return refuse(copy);
         }
-        quelt_live *s = new (std::nothrow) quelt_live;
-        if (s) s->stream = quelt_core_stream_open(model, 16000, 1, &settings);
+        s->stream = quelt_core_stream_open(model, 16000, 1, &settings);
         quelt_core_model_close(model);  // the stream holds it
-        if (!s || !s->stream) {
-            delete s;
-            return refuse("out of memory");
-        }
-        if (const char *why = quelt_core_stream_error(s->stream)) {
-            std::string copy = why;
-            delete s;
-            return refuse(copy);
-        }
-        return s;
+        if (!s->stream) return refuse("out of memory");
+        if (const char *why = quelt_core_stream_error(s->stream)) return refuse(why);
+        return s.release();
     } catch (const std::bad_alloc &) {
         return refuse("out of memory");
     }
 }
 
-extern "C" QUELT_LIVE_API char *quelt_live_push(quelt_live *s, const float *samples, size_t n_samples) {
+extern "C" QUELT_LIVE_API char *quelt_live_push(quelt_live *s, const float *samples, size_t n_samples) try {
     if (!s) return error_document("stream is NULL");
     if (quelt_core_stream_error(s->stream)) return error_document("the stream has failed; close it");
     if (s->finished) return error_document("the stream is finished");
@@ -213,9 +237,11 @@ extern "C" QUELT_LIVE_API char *quelt_live_push(quelt_live *s, const float *samp
     quelt_core_event events[64];
     const int n = quelt_core_stream_push(s->stream, samples, n_samples * sizeof(float), QUELT_CORE_F32LE, events, 64);
     return answer(s, n, events, 64);
+} catch (...) {
+    return nullptr;  // out of memory: not even a message could be made
 }
 
-extern "C" QUELT_LIVE_API char *quelt_live_finish(quelt_live *s) {
+extern "C" QUELT_LIVE_API char *quelt_live_finish(quelt_live *s) try {
     if (!s) return error_document("stream is NULL");
     if (quelt_core_stream_error(s->stream)) return error_document("the stream has failed; close it");
     if (s->finished) return error_document("the stream is finished");
@@ -223,6 +249,8 @@ extern "C" QUELT_LIVE_API char *quelt_live_finish(quelt_live *s) {
     quelt_core_event events[64];
     const int n = quelt_core_stream_finish(s->stream, events, 64);
     return answer(s, n, events, 64);
+} catch (...) {
+    return nullptr;
 }
 
 extern "C" QUELT_LIVE_API void quelt_live_close(quelt_live *s) { delete s; }
