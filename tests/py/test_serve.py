@@ -495,7 +495,9 @@ def busy_queue(srv, tmp, ten_minutes):
 
 
 def not_reading(srv, tmp, ten_minutes):
-    """A client that sends ten minutes of audio and reads none of its events."""
+    """A client that sends ten minutes of audio and reads its events far
+    slower than they come (one that reads none at all never takes the close
+    either: its connection is cut at the idle timeout)."""
     pcm = pcm_of(ten_minutes)
     with connect(srv.ws + "/v1/live?rate=16000&channels=1&audio=1&probabilities=1", max_queue=1,
                  open_timeout=30, close_timeout=30) as ws:
@@ -509,14 +511,15 @@ def not_reading(srv, tmp, ten_minutes):
                 pass
         t = threading.Thread(target=send)
         t.start()
-        srv.wait_metric('quelt_streams_total{outcome="dropped"}', 1, timeout=60)
         code = None
         try:
             while True:
                 ws.recv(timeout=30)
+                time.sleep(0.002)
         except ConnectionClosed as e:
             code = e.rcvd.code if e.rcvd else None
         t.join(30)
+        srv.wait_metric('quelt_streams_total{outcome="dropped"}', 1, timeout=60)
     return code, "", {}
 
 

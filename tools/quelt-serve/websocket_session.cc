@@ -298,8 +298,12 @@ void LiveSession::on_batch(FeedBatch b, Clock::time_point made) {
 
 void LiveSession::send(std::vector<std::string> messages, Clock::time_point since) {
     if (phase_ == Phase::closing || phase_ == Phase::done) return;
+    // A client is judged by what it left unread before this batch: one
+    // large message may make many events at once (a batch is bounded by the
+    // largest message).
+    const bool behind = !messages.empty() && out_.size() > (size_t)st_.config.max_pending_events;
     for (std::string &m : messages) out_.push_back({std::move(m), since});
-    if (out_.size() > (size_t)st_.config.max_pending_events) {
+    if (behind) {
         // The client does not read its events: they go, and so does the
         // stream, so that its memory stays bounded.
         while (out_.size() > (writing_ ? 1u : 0u)) out_.pop_back();
