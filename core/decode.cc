@@ -112,18 +112,21 @@ struct StreamReader {
     // (a WAV's data chunk read as raw samples); -1: at the stream's end.
     size_t replay = 0;
     int64_t end = -1;
+    size_t first_at = 0;  // of in.first
 
     bool stopped() const { return stop_flag_set(stop); }
 
     static int read(void *opaque, uint8_t *buf, int size) {
         auto *r = static_cast<StreamReader *>(opaque);
-        if (r->replay < r->head.size()) {
-            const size_t n = std::min((size_t)size, r->head.size() - r->replay);
+        // What was read ahead comes first, no further than the data's end.
+        const size_t head_end = r->end >= 0 ? std::min(r->head.size(), (size_t)r->end) : r->head.size();
+        if (r->replay < head_end) {
+            const size_t n = std::min((size_t)size, head_end - r->replay);
             memcpy(buf, r->head.data() + r->replay, n);
             r->replay += n;
             return (int)n;
         }
-        if (r->end >= 0 && r->total >= (uint64_t)r->end) return AVERROR_EOF;
+        if (r->end >= 0 && (r->total >= (uint64_t)r->end || r->replay >= (size_t)r->end)) return AVERROR_EOF;
         if (r->end >= 0) size = (int)std::min<uint64_t>((uint64_t)size, (uint64_t)r->end - r->total);
         const int n = r->read_some(buf, size);
         if (n > 0) r->keep(buf, (size_t)n);
@@ -161,6 +164,12 @@ struct StreamReader {
             if (n < 0) return AVERROR(EIO);
             if (n == 0) return stopped() ? AVERROR_EXIT : AVERROR_EOF;
             return (int)std::min<long>(n, size);
+        }
+        if (first_at < in.first.size()) {
+            const size_t n = std::min((size_t)size, in.first.size() - first_at);
+            memcpy(buf, in.first.data() + first_at, n);
+            first_at += n;
+            return (int)n;
         }
         const Clock::time_point since = Clock::now();
         for (;;) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bytes.h"
 #include "expected.h"
@@ -31,6 +32,7 @@ struct RawPcm {
 // What a stream is read from: exactly one of them.
 struct StreamInput {
     int fd = -1;                                     // a pipe, a socket, standard input
+    std::vector<unsigned char> first;                // with fd: its bytes read already
     std::function<long(void *, size_t)> read;        // bytes read, 0 at the end, -1 on failure
     std::string url;                                 // udp://, tcp://, http://, ...
 };

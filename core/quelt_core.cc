@@ -171,31 +171,45 @@ QUELT_CORE_API quelt_core_stream *quelt_core_stream_open(quelt_core_model *m, in
 
 QUELT_CORE_API const char *quelt_core_stream_error(const quelt_core_stream *st) {
     if (!st) return "stream is NULL";
-    return st->stream->failed() ? st->stream->error().c_str() : nullptr;
+    return st->stream->error().empty() ? nullptr : st->stream->error().c_str();
 }
 
 QUELT_CORE_API int quelt_core_stream_push(quelt_core_stream *st, const void *data, size_t n_bytes, int encoding,
                                           quelt_core_event *events, int max_events) {
     if (!st) return -1;
     if (max_events > 0 && !events) max_events = 0;
-    if (!st->stream->push(data, n_bytes, encoding)) return -1;
-    return st->stream->take(events, max_events);
+    try {
+        if (!st->stream->push(data, n_bytes, encoding)) return -1;
+        return st->stream->take(events, max_events);
+    } catch (...) {
+        st->stream->fail("out of memory");
+        return -1;
+    }
 }
 
 QUELT_CORE_API int quelt_core_stream_finish(quelt_core_stream *st, quelt_core_event *events, int max_events) {
     if (!st) return -1;
     if (max_events > 0 && !events) max_events = 0;
-    // A second call hands out what still waits.
-    if (!st->stream->finished() && !st->stream->finish()) return -1;
-    if (st->stream->failed()) return -1;
-    return st->stream->take(events, max_events);
+    try {
+        // A second call hands out what still waits.
+        if (!st->stream->finished() && !st->stream->finish()) return -1;
+        if (st->stream->failed()) return -1;
+        return st->stream->take(events, max_events);
+    } catch (...) {
+        st->stream->fail("out of memory");
+        return -1;
+    }
 }
 
 QUELT_CORE_API int quelt_core_stream_pending(const quelt_core_stream *st) { return st ? st->stream->pending() : 0; }
 
 QUELT_CORE_API int quelt_core_stream_reset(quelt_core_stream *st) {
     if (!st) return -1;
-    return st->stream->reset() ? 0 : -1;
+    try {
+        return st->stream->reset() ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
 }
 
 QUELT_CORE_API int64_t quelt_core_stream_horizon_ms(const quelt_core_stream *st) {
@@ -210,6 +224,14 @@ QUELT_CORE_API void quelt_core_stream_close(quelt_core_stream *st) { delete st; 
 
 QUELT_CORE_API void quelt_core_source_options_default(quelt_core_source_options *o) {
     if (o) memset(o, 0, sizeof *o);
+}
+
+QUELT_CORE_API int quelt_core_raw_check(const char *format, int rate, int channels, char *message, size_t size) {
+    try {
+        return report(check_raw(format, rate, channels), message, size);
+    } catch (...) {
+        return report(Error{"out of memory"}, message, size);
+    }
 }
 
 QUELT_CORE_API quelt_core_source *quelt_core_source_open_path(const char *path, const quelt_core_source_options *o) {
@@ -254,11 +276,12 @@ QUELT_CORE_API int quelt_core_source_bits(const quelt_core_source *s) { return s
 QUELT_CORE_API double quelt_core_source_seconds(const quelt_core_source *s) { return s ? s->source->seconds() : 0; }
 
 QUELT_CORE_API long quelt_core_source_read(quelt_core_source *s, float *out, size_t max_frames, int flags) {
-    if (!s || (!out && max_frames > 0)) return -1;
+    if (!s) return -1;
+    if (!out && max_frames > 0) return s->source->refuse("out is NULL with max_frames > 0");
     try {
         return s->source->read(out, max_frames, flags);
     } catch (...) {
-        return -1;
+        return s->source->refuse("out of memory");
     }
 }
 
@@ -272,7 +295,7 @@ QUELT_CORE_API int quelt_core_source_feed(quelt_core_source *s, quelt_core_strea
     try {
         return s->source->feed(*st->stream, events, max_events, done);
     } catch (...) {
-        return -1;
+        return s->source->refuse("out of memory");
     }
 }
 

@@ -100,6 +100,17 @@ Status check_format(int rate, int channels, const char *const *names) {
     return {};
 }
 
+Status check_raw(const char *format, int rate, int channels) {
+    static const char *const formats[] = {"s16le", "s24le", "s32le", "f32le", "f64le", "u8"};
+    bool known = false;
+    for (const char *f : formats) known = known || (format && strcmp(format, f) == 0);
+    if (!known || rate < 1000 || rate > 768000 || channels < 1 || channels > 64)
+        return Error{"headerless PCM is s16le, s24le, s32le, f32le, f64le or u8, at 1000 to 768000 Hz, with 1 to 64 "
+                     "channels; not " + shown(format ? format : "(none)") + " at " + std::to_string(rate) + " Hz with " +
+                     std::to_string(channels)};
+    return {};
+}
+
 float exit_threshold(const quelt_core_settings &s) {
     if (s.neg_threshold > 0) return s.neg_threshold;
     const float derived = s.threshold - 0.15f;  // as the engine computes it

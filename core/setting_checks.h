@@ -19,6 +19,9 @@ Status check_settings(const quelt_core_settings &s, const char *const *names);
 // A stream's rate and channels; names: NULL or the two as the host spells them.
 Status check_format(int rate, int channels, const char *const *names);
 
+// Headerless PCM as FFmpeg's raw demuxers name it: format, rate, channels.
+Status check_raw(const char *format, int rate, int channels);
+
 // The probability below which speech ends: the one given, or the engine's
 // threshold - 0.15, at least 0.01.
 float exit_threshold(const quelt_core_settings &s);

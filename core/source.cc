@@ -11,6 +11,7 @@
 
 #include "av.h"
 #include "model.h"
+#include "setting_checks.h"
 #include "text.h"
 
 namespace {
@@ -56,29 +57,39 @@ void Source::fail(const std::string &reason) {
     if (error_.empty()) error_ = "cannot decode " + name_ + ": " + reason;
 }
 
+int Source::refuse(const std::string &why) {
+    if (error_.empty()) error_ = why;
+    return -1;
+}
+
+void Source::opened() {
+    rate_ = d_->sample_rate();
+    channels_ = d_->channels();
+}
+
 void Source::open_file(std::shared_ptr<const Bytes> bytes, const volatile int *stop) {
     Expected<Decoder> d = Decoder::open_file(std::move(bytes), name_, stop);
     if (!d) return fail(d.error());
     // A stated length over the limit is refused before any work.
     if ((double)d->stated_frames() * 16000 / d->sample_rate() > (double)INT_MAX) return fail(k_too_long);
     d_.emplace(std::move(*d));
+    opened();
 }
 
 void Source::open_stream(StreamInput in, const quelt_core_source_options &o) {
     StreamOptions so;
     if (o.raw_format) {
+        if (Status st = check_raw(o.raw_format, o.raw_rate, o.raw_channels); !st) return fail(st.error());
         so.raw.format = o.raw_format;
         so.raw.rate = o.raw_rate;
         so.raw.channels = o.raw_channels;
-        if (o.raw_rate < 1000 || o.raw_rate > 768000 || o.raw_channels < 1 || o.raw_channels > 64)
-            return fail("headerless PCM takes 1000 to 768000 Hz and 1 to 64 channels, not " +
-                        std::to_string(o.raw_rate) + " Hz and " + std::to_string(o.raw_channels));
     }
     so.idle_timeout_s = o.idle_timeout_s > 0 ? o.idle_timeout_s : 0;
     so.stop = o.stop;
     Expected<Decoder> d = Decoder::open_stream(std::move(in), so);
     if (!d) return fail(d.error());
     d_.emplace(std::move(*d));
+    opened();
 }
 
 std::unique_ptr<Source> Source::open_path(const char *path, const quelt_core_source_options &o) {
@@ -145,6 +156,14 @@ std::unique_ptr<Source> Source::open_fd(int fd, const quelt_core_source_options 
     }
     StreamInput in;
     in.fd = fd;
+    if (o.first_size > 0) {
+        if (!o.first_bytes) {
+            s->error_ = "first_bytes is NULL with first_size > 0";
+            return s;
+        }
+        const auto *first = static_cast<const unsigned char *>(o.first_bytes);
+        in.first.assign(first, first + o.first_size);
+    }
     s->open_stream(std::move(in), o);
     return s;
 }
@@ -173,7 +192,7 @@ int Source::bits() const {
     }
 }
 
-bool Source::next(const AVFrame **frame) {
+bool Source::next(const AVFrame **frame, bool same_channels) {
     *frame = nullptr;
     if (!d_ || ended_) return error_.empty();
     Expected<const AVFrame *> f = d_->next();
@@ -183,9 +202,14 @@ bool Source::next(const AVFrame **frame) {
         return false;
     }
     if (*f) {
-        if ((*f)->sample_rate != d_->sample_rate()) {
+        if ((*f)->sample_rate != rate_) {
             ended_ = true;
             fail("its sample rate changes within the stream");
+            return false;
+        }
+        if (same_channels && (*f)->ch_layout.nb_channels != channels_) {
+            ended_ = true;
+            fail("its channels change within the stream");
             return false;
         }
         frames_ += (*f)->nb_samples;
@@ -215,22 +239,22 @@ long Source::read(float *out, size_t max_frames, int flags) {
     if (mode_ < 0) {
         mode_ = flags & QUELT_CORE_MONO_16K;
         if (mode_) {
-            mono_ = std::make_unique<Mono16k>(d_->sample_rate());
+            mono_ = std::make_unique<Mono16k>(rate_);
             if (Status st = mono_->status(); !st) {
                 fail(st.error());
                 ended_ = true;
             }
         }
     } else if (mode_ != (flags & QUELT_CORE_MONO_16K)) {
-        return -1;  // reads of both kinds from one source cannot both be right
+        return refuse("a source is read one way: with the flags of its first read");
     }
-    const size_t width = mode_ ? 1 : (size_t)d_->channels();
+    const size_t width = mode_ ? 1 : (size_t)channels_;
     try {
         while (buffer_.size() - buffer_at_ < width && !ended_) {
             buffer_.erase(buffer_.begin(), buffer_.begin() + (ptrdiff_t)buffer_at_);
             buffer_at_ = 0;
             const AVFrame *f = nullptr;
-            next(&f);
+            next(&f, !mode_);
             if (f && mode_) {
                 if (Status st = mono_->add(*f, &buffer_); !st) {
                     ended_ = true;
@@ -276,9 +300,10 @@ int Source::feed(Stream &stream, quelt_core_event *events, int max, int *done) {
         *done = ended_ && stream.finished() && stream.pending() <= max;
         return stream.take(events, max);
     }
-    if (mode_ >= 0) return -1;  // its frames went to read()
+    if (mode_ >= 0) return refuse("a source that was read cannot also feed a stream");
+    if (stream.finished()) return refuse("the stream is finished");
     const AVFrame *f = nullptr;
-    next(&f);
+    next(&f, false);
     if (f) {
         mix_to_mono(*f, &mixed_);
         if (mixed_.size() != (size_t)f->nb_samples) {

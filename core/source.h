@@ -27,12 +27,14 @@ class Source {
     static std::unique_ptr<Source> open_url(const char *url, const quelt_core_source_options &o);
 
     const std::string &error() const { return error_; }
-    int rate() const { return d_ ? d_->sample_rate() : 0; }
-    int channels() const { return d_ ? d_->channels() : 0; }
+    int rate() const { return rate_; }
+    int channels() const { return channels_; }
     int bits() const;
     double seconds() const { return d_ && rate() > 0 ? (double)frames_ / rate() : 0; }
 
     long read(float *out, size_t max_frames, int flags);
+    // A call the source cannot answer: said as it is; -1.
+    int refuse(const std::string &why);
     int feed(Stream &stream, quelt_core_event *events, int max, int *done);
 
   private:
@@ -40,12 +42,16 @@ class Source {
     void open_file(std::shared_ptr<const Bytes> bytes, const volatile int *stop);
     void open_stream(StreamInput in, const quelt_core_source_options &o);
     void fail(const std::string &reason);
+    void opened();
     // The next frame, or null at the end (the end's checks made); false
-    // when the decoder failed.
-    bool next(const AVFrame **frame);
+    // when the decoder failed. same_channels: a frame of another channel
+    // count than the source's first is a failure (interleaved frames
+    // cannot change shape; mixed ones can).
+    bool next(const AVFrame **frame, bool same_channels);
 
     std::string name_, error_;
     std::optional<Decoder> d_;
+    int rate_ = 0, channels_ = 0;  // as it opened
     Fd owned_;
     int64_t frames_ = 0;
     bool ended_ = false;

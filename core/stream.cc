@@ -117,7 +117,13 @@ Status Stream::reset() {
 
 Status Stream::push(const void *data, size_t n_bytes, int encoding) {
     if (failed()) return Error{error_};
-    if (finished_) return fail("the stream is finished");
+    refusal_.clear();
+    if (finished_ && n_bytes == 0) return {};  // only hands out what waits
+    if (finished_) {
+        // Refused, yet the stream is sound: its waiting events stay takeable.
+        refusal_ = "the stream is finished";
+        return Error{refusal_};
+    }
     if (encoding != QUELT_CORE_S16LE && encoding != QUELT_CORE_F32LE)
         return fail("encoding must be QUELT_CORE_S16LE or QUELT_CORE_F32LE, not " + std::to_string(encoding));
     if (!data && n_bytes > 0) return fail("data is NULL with n_bytes > 0");
@@ -153,7 +159,7 @@ Status Stream::push(const void *data, size_t n_bytes, int encoding) {
 
 Status Stream::push_mono(const float *samples, size_t n) {
     if (failed()) return Error{error_};
-    if (finished_) return Error{"the stream is finished"};
+    if (finished_) return Error{"the stream is finished"};  // its source says so
     if (n == 0) return {};
     try {
         frames_in_ += n;
@@ -281,6 +287,7 @@ Status Stream::settle(bool at_end) {
 
 Status Stream::finish() {
     if (failed()) return Error{error_};
+    refusal_.clear();
     if (finished_) return Error{"the stream is finished"};
     try {
         carry_.clear();  // a frame cut short at the end is no frame

@@ -28,7 +28,8 @@ class Stream {
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
 
-    const std::string &error() const { return error_; }
+    // Why it failed, or why the latest call was refused.
+    const std::string &error() const { return error_.empty() ? refusal_ : error_; }
     bool failed() const { return !error_.empty(); }
     int rate() const { return rate_; }
     int channels() const { return channels_; }
@@ -56,13 +57,15 @@ class Stream {
     // The samples the stream holds for segments' audio, for its tests.
     size_t held_audio() const { return audio_.size(); }
 
+    // Fails the stream with message, unless it failed already; the error.
+    Status fail(const std::string &message);
+
   private:
     struct Queued {
         quelt_core_event event;
         std::vector<float> audio;
     };
 
-    Status fail(const std::string &message);
     Status start();  // a fresh state on a context of its own
     Status add16(const float *x, size_t n);
     Status detect(const float *x, size_t n);
@@ -72,7 +75,7 @@ class Stream {
     std::shared_ptr<Model> model_;
     int rate_, channels_;
     quelt_core_settings settings_;
-    std::string error_;
+    std::string error_, refusal_;
     bool valid_ = false;  // its model, rate, channels and settings are usable
     whisper_vad_context *vctx_ = nullptr;
     std::unique_ptr<Mono16k> resampler_;

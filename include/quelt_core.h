@@ -45,6 +45,10 @@
  * out. Messages are UTF-8: bytes of a path or name that are not UTF-8 are
  * shown as \xHH, and a message cut to fit is cut between characters.
  *
+ * The decoder's allocations are capped at 128 MiB each, for the whole
+ * process (FFmpeg's av_max_alloc), so that a header that claims gigabytes
+ * fails at once; a host that uses FFmpeg itself shares the cap.
+ *
  * Threads: any thread may make objects. One stream or source serves one
  * thread at a time; different ones run in parallel with no lock between
  * them. A model may be used from any number of threads at once.
@@ -188,8 +192,10 @@ QUELT_CORE_API int quelt_core_format_check(int sample_rate, int channels, const 
 QUELT_CORE_API quelt_core_stream *quelt_core_stream_open(quelt_core_model *model, int sample_rate, int channels,
                                                          const quelt_core_settings *settings);
 
-/* NULL, or why the stream has failed; the text lives until the stream is
- * reset or closed. */
+/* NULL, or why the stream has failed (every call but _reset and _close then
+ * answers -1), or why its latest call was refused while it stays sound (a
+ * push after the finish). The text lives until the next call on the
+ * stream. */
 QUELT_CORE_API const char *quelt_core_stream_error(const quelt_core_stream *stream);
 
 /* Feeds n_bytes of interleaved samples in encoding, any number: a frame cut
@@ -249,9 +255,17 @@ typedef struct quelt_core_source_options {
                                   least every 100 ms. A signal handler may set
                                   it; another thread sets it with an atomic
                                   store (__atomic_store_n, C11 atomic_store) */
+    const void *first_bytes;   /* for quelt_core_source_open_fd: first_size bytes
+                                  already read from the descriptor (a reader's
+                                  buffer), read before its own; copied */
+    size_t first_size;
 } quelt_core_source_options;
 
 QUELT_CORE_API void quelt_core_source_options_default(quelt_core_source_options *options);
+
+/* The checks of headerless PCM's format, rate and channels, as a source's
+ * open makes them: 0, or -1 with the message in message[size]. */
+QUELT_CORE_API int quelt_core_raw_check(const char *format, int rate, int channels, char *message, size_t size);
 
 /* A read callback: up to size bytes into buf; the number read, 0 at the
  * end, or -1 for a failure. It may block. */

@@ -363,6 +363,24 @@ TEST_F(Core, SourcesOfEveryKindAgree) {
     writer.join();
     close(fds[0]);
 
+    // A reader that already took the header and some audio from the pipe.
+    for (size_t taken : {(size_t)20, (size_t)70000}) {
+        ASSERT_EQ(pipe(fds), 0);
+        std::thread rest([&] {
+            for (size_t at = taken; at < bytes.size(); at += 3333)
+                if (write(fds[1], bytes.data() + at, std::min<size_t>(3333, bytes.size() - at)) < 0) break;
+            close(fds[1]);
+        });
+        quelt_core_source_options o;
+        quelt_core_source_options_default(&o);
+        o.first_bytes = bytes.data();
+        o.first_size = taken;
+        Source after(quelt_core_source_open_fd(fds[0], &o));
+        EXPECT_EQ(segments_of(after.get()), expected) << taken;
+        rest.join();
+        close(fds[0]);
+    }
+
     // The same frames, read out and pushed as interleaved floats.
     Source again(quelt_core_source_open_path(wav.c_str(), nullptr));
     std::vector<float> frames;
@@ -408,6 +426,9 @@ TEST(CoreSource, EachFailureSaysWhichAndWhy) {
     o.name = "the upload";
     Source none(quelt_core_source_open_bytes("", 0, &o));
     EXPECT_EQ(text(quelt_core_source_error(none.get())), "the upload is empty");
+    o.first_size = 10;
+    Source no_first(quelt_core_source_open_fd(0, &o));
+    EXPECT_EQ(text(quelt_core_source_error(no_first.get())), "first_bytes is NULL with first_size > 0");
     Source local(quelt_core_source_open_url(("file://" + dir + "/cut.wav").c_str(), nullptr));
     EXPECT_EQ(text(quelt_core_source_error(local.get())).rfind("cannot decode file://", 0), 0u)
         << "a stream never opens local files";
@@ -451,4 +472,87 @@ TEST(CoreSource, QuietStreamsEnd) {
     EXPECT_EQ(quelt_core_source_error(t.get()), nullptr);
     close(fds[0]);
     close(fds[1]);
+}
+
+// A recording whose channels change midway (an MP3 of a mono part and a
+// stereo part): mixed to mono it is read whole, as every host reads it;
+// read out as interleaved frames it fails where the shape changes, after
+// the frames that came.
+TEST_F(Core, ChannelsThatChangeMidway) {
+    const std::string dir = temp_dir(), mono = dir + "/m.mp3", stereo = dir + "/s.mp3", both = dir + "/ms.mp3";
+    const std::string ff = "ffmpeg -loglevel error -y -i '" + jfk_wav() + "' ";
+    ASSERT_EQ(system((ff + "-ac 1 '" + mono + "' && " + ff + "-ac 2 '" + stereo + "' && cat '" + mono + "' '" + stereo +
+                      "' > '" + both + "'").c_str()),
+              0);
+    Source fed(quelt_core_source_open_path(both.c_str(), nullptr));
+    Stream st(quelt_core_stream_open(model.get(), quelt_core_source_rate(fed.get()), quelt_core_source_channels(fed.get()),
+                                     nullptr));
+    quelt_core_event e[16];
+    Said said;
+    for (int done = 0; !done;) {
+        const int n = quelt_core_source_feed(fed.get(), st.get(), e, 16, &done);
+        ASSERT_GE(n, 0) << text(quelt_core_source_error(fed.get()));
+        said.take(e, n);
+    }
+    EXPECT_EQ(quelt_core_source_error(fed.get()), nullptr);
+    EXPECT_EQ(said.segments.size(), 8u) << "both parts";
+    EXPECT_NEAR(quelt_core_source_seconds(fed.get()), 22.0, 0.2);  // each part with its codec delay
+
+    Source read(quelt_core_source_open_path(both.c_str(), nullptr));
+    ASSERT_EQ(quelt_core_source_channels(read.get()), 1);
+    std::vector<float> out(4096);
+    long n, total = 0;
+    while ((n = quelt_core_source_read(read.get(), out.data(), out.size(), 0)) > 0) total += n;
+    EXPECT_EQ(n, -1);
+    EXPECT_NEAR((double)total / quelt_core_source_rate(read.get()), 11.0, 0.1) << "the mono part came first";
+    EXPECT_NE(text(quelt_core_source_error(read.get())).find("its channels change within the stream"), std::string::npos);
+}
+
+// After the finish a push is refused, yet the stream stays sound: its
+// waiting events are still handed out, and a push of no bytes hands them out.
+TEST_F(Core, APushAfterTheFinishIsRefusedAndLosesNothing) {
+    quelt_core_settings s = defaults();
+    s.probabilities = 1;
+    Stream st = open(16000, 1, s);
+    quelt_core_event e[1];
+    ASSERT_EQ(quelt_core_stream_push(st.get(), jfk.data(), jfk.size() * 4, QUELT_CORE_F32LE, e, 0), 0);
+    ASSERT_EQ(quelt_core_stream_finish(st.get(), e, 1), 1);
+    const int waiting = quelt_core_stream_pending(st.get());
+    ASSERT_GT(waiting, 300);
+    EXPECT_EQ(quelt_core_stream_push(st.get(), jfk.data(), 4, QUELT_CORE_F32LE, e, 1), -1);
+    EXPECT_EQ(text(quelt_core_stream_error(st.get())), "the stream is finished");
+    EXPECT_EQ(quelt_core_stream_push(st.get(), nullptr, 0, QUELT_CORE_F32LE, e, 1), 1);
+    EXPECT_EQ(quelt_core_stream_error(st.get()), nullptr);
+    int rest = 0;
+    for (int n; (n = quelt_core_stream_finish(st.get(), e, 1)) > 0;) rest += n;
+    EXPECT_EQ(rest, waiting - 1);
+    EXPECT_EQ(quelt_core_stream_pending(st.get()), 0);
+}
+
+// A WAV read as a stream stops at its data chunk's end, as a file does,
+// even when what follows came with the header's first bytes.
+TEST(CoreSource, AStreamedWavEndsWithItsDataChunk) {
+    riff_files::bytes wav = riff_files::riff({riff_files::fmt(), riff_files::data(riff_files::bytes(3600, 1)),
+                                              {"LIST", riff_files::bytes(464, 7)}});
+    float out[4096];
+    auto frames = [&](quelt_core_source *s) {
+        long n, total = 0;
+        while ((n = quelt_core_source_read(s, out, 4096, 0)) > 0) total += n;
+        EXPECT_EQ(quelt_core_source_error(s), nullptr);
+        return total;
+    };
+    Source file(quelt_core_source_open_bytes(wav.data(), wav.size(), nullptr));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], wav.data(), wav.size()), (ssize_t)wav.size());
+    close(fds[1]);
+    Source piped(quelt_core_source_open_fd(fds[0], nullptr));
+    EXPECT_EQ(frames(file.get()), 1800);
+    EXPECT_EQ(frames(piped.get()), 1800);
+    close(fds[0]);
+    char message[256];
+    EXPECT_EQ(quelt_core_raw_check("s16le", 48000, 2, message, sizeof message), 0);
+    EXPECT_EQ(quelt_core_raw_check("mp3", 48000, 2, message, sizeof message), -1);
+    EXPECT_EQ(std::string(message), "headerless PCM is s16le, s24le, s32le, f32le, f64le or u8, at 1000 to 768000 Hz, "
+                                    "with 1 to 64 channels; not mp3 at 48000 Hz with 2");
 }

@@ -149,31 +149,44 @@ int run_live(const Options &o, bool *out_closed) {
                 if (Status st = clips->segment({events[i].t0_ms, events[i].t1_ms}); !st) clip_error = st.error();
         }
     };
-    std::vector<float> frames((size_t)1024 * channels);
     quelt_core_event events[64];
-    bool ok = true;
-    for (;;) {
-        const long n = quelt_core_source_read(source.get(), frames.data(), 1024, 0);
-        if (n <= 0) break;  // the end, clean or not: the events it settles still come
-        if (clips && clip_error.empty())
-            if (Status st = clips->frames(frames.data(), (size_t)n); !st) clip_error = st.error();
-        int got = quelt_core_stream_push(stream.get(), frames.data(), (size_t)n * channels * sizeof(float),
-                                         QUELT_CORE_F32LE, events, 64);
-        while (got > 0) {
+    bool ok = true, finished = false;
+    if (!clips) {
+        // The stream takes the decoder's frames as they come; their channels
+        // may even change, as an MP3's can.
+        for (int done = 0; !done;) {
+            const int got = quelt_core_source_feed(source.get(), stream.get(), events, 64, &done);
+            if (got < 0) break;
             take(events, got);
-            got = quelt_core_stream_pending(stream.get()) > 0
-                      ? quelt_core_stream_push(stream.get(), nullptr, 0, QUELT_CORE_F32LE, events, 64)
-                      : 0;
+            if (!lines.flush()) break;
         }
-        if (got < 0) {
-            ok = false;
-            break;
+        finished = true;
+    } else {
+        // Each frame is also kept for its clip, as the recording holds it.
+        std::vector<float> frames((size_t)1024 * channels);
+        for (;;) {
+            const long n = quelt_core_source_read(source.get(), frames.data(), 1024, 0);
+            if (n <= 0) break;  // the end, clean or not: the events it settles still come
+            if (clip_error.empty())
+                if (Status st = clips->frames(frames.data(), (size_t)n); !st) clip_error = st.error();
+            int got = quelt_core_stream_push(stream.get(), frames.data(), (size_t)n * channels * sizeof(float),
+                                             QUELT_CORE_F32LE, events, 64);
+            while (got > 0) {
+                take(events, got);
+                got = quelt_core_stream_pending(stream.get()) > 0
+                          ? quelt_core_stream_push(stream.get(), nullptr, 0, QUELT_CORE_F32LE, events, 64)
+                          : 0;
+            }
+            if (got < 0) {
+                ok = false;
+                break;
+            }
+            clips->forget_before(quelt_core_stream_horizon_ms(stream.get()));
+            if (!lines.flush() || !clip_error.empty()) break;
         }
-        if (clips) clips->forget_before(quelt_core_stream_horizon_ms(stream.get()));
-        if (!lines.flush() || !clip_error.empty()) break;
     }
     const std::string source_error = qc::source_error(source);
-    if (ok && !lines.failed() && clip_error.empty() && quelt_core_source_seconds(source.get()) > 0) {
+    if (!finished && ok && !lines.failed() && clip_error.empty() && quelt_core_source_seconds(source.get()) > 0) {
         for (int got; (got = quelt_core_stream_finish(stream.get(), events, 64)) > 0;) take(events, got);
         if (clips && clip_error.empty())
             if (Status st = clips->finish(); !st) clip_error = st.error();

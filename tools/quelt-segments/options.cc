@@ -132,17 +132,22 @@ bool read_list(const std::string &list, std::vector<Input> *inputs) {
 }
 
 // FORMAT:RATE:CHANNELS of headerless PCM.
-bool raw_pcm(const std::string &text, RawPcm *raw) {
+// FORMAT:RATE:CHANNELS of headerless PCM, checked by the core; false with
+// why in *message.
+bool raw_pcm(const std::string &text, RawPcm *raw, std::string *message) {
     size_t a = text.find(':'), b = a == std::string::npos ? a : text.find(':', a + 1);
-    if (b == std::string::npos) return false;
-    const std::string format = text.substr(0, a);
-    static const char *const formats[] = {"s16le", "s24le", "s32le", "f32le", "f64le", "u8"};
-    bool known = false;
-    for (const char *f : formats) known = known || format == f;
-    long rate, channels;
-    if (!known || !whole_number(text.substr(a + 1, b - a - 1), 1000, 768000, &rate) ||
-        !whole_number(text.substr(b + 1), 1, 64, &channels))
+    long rate = 0, channels = 0;
+    if (b == std::string::npos || !whole_number(text.substr(a + 1, b - a - 1), 0, 1L << 30, &rate) ||
+        !whole_number(text.substr(b + 1), 0, 1L << 30, &channels)) {
+        *message = "--raw takes FORMAT:RATE:CHANNELS, such as s16le:16000:1, not '" + text + "'";
         return false;
+    }
+    const std::string format = text.substr(0, a);
+    char why[256];
+    if (quelt_core_raw_check(format.c_str(), (int)rate, (int)channels, why, sizeof why) != 0) {
+        *message = std::string("--raw takes FORMAT:RATE:CHANNELS: ") + why;
+        return false;
+    }
     *raw = {format, (int)rate, (int)channels};
     return true;
 }
@@ -275,9 +280,7 @@ ParseOutcome parse_options(int argc, char **argv) {
             o.live = true;
         } else if (name == "--raw") {
             if (!take("FORMAT:RATE:CHANNELS")) return r;
-            if (!raw_pcm(value, &o.raw))
-                return usage_error("--raw takes FORMAT:RATE:CHANNELS (s16le, s24le, s32le, f32le, f64le or u8; "
-                                   "1000 to 768000 Hz; 1 to 64 channels), not '" + value + "'");
+            if (std::string why; !raw_pcm(value, &o.raw, &why)) return usage_error(why);
         } else if (name == "--split") {
             if (!take("a folder")) return r;
             if (value.empty()) return usage_error("--split needs a folder");

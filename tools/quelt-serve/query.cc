@@ -142,6 +142,11 @@ Expected<LiveQuery> live_query(const Target &t) {
             return Error{"a container states its own rate, channels and encoding: give none with container=1"};
     } else if (!have_rate || !have_channels) {
         return Error{"raw PCM needs rate and channels (and encoding, s16le by default), or container=1"};
+    } else {
+        // The core's ranges, named as the query names them.
+        static const char *const names[2] = {"rate", "channels"};
+        char why[256];
+        if (quelt_core_format_check(q.rate, q.channels, names, why, sizeof why) != 0) return Error{why};
     }
     return q;
 }
