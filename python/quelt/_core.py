@@ -5,6 +5,7 @@ objects, descriptors, URLs)."""
 from __future__ import annotations
 
 import ctypes as C
+import io
 import math
 import numbers
 import os
@@ -32,7 +33,8 @@ class _Event(C.Structure):
 
 class _SourceOptions(C.Structure):
     _fields_ = [("name", C.c_char_p), ("raw_format", C.c_char_p), ("raw_rate", C.c_int32),
-                ("raw_channels", C.c_int32), ("idle_timeout_s", C.c_double), ("stop", C.POINTER(C.c_int))]
+                ("raw_channels", C.c_int32), ("idle_timeout_s", C.c_double), ("stop", C.POINTER(C.c_int)),
+                ("first_bytes", C.c_void_p), ("first_size", C.c_size_t)]
 
 
 _READ = C.CFUNCTYPE(C.c_long, C.c_void_p, C.c_void_p, C.c_size_t)
@@ -323,7 +325,9 @@ class _Reader:
 
     def _read(self, user: Any, buf: int, size: int) -> int:
         try:
-            readinto = getattr(self.f, "readinto", None)
+            # One read of what has come, not a wait for the whole request: a
+            # stream's audio is wanted as it arrives.
+            readinto = getattr(self.f, "readinto1", None) or getattr(self.f, "readinto", None)
             if readinto is not None:
                 return readinto(memoryview((C.c_char * size).from_address(buf)).cast("B")) or 0
             data = self.f.read(size)
@@ -336,6 +340,20 @@ class _Reader:
         except BaseException as e:  # noqa: BLE001 - raised again after the core's call
             self.failure = self.failure or e
             return -1
+
+    def whole(self) -> "numpy.ndarray":
+        """All that is left of the file object, as bytes."""
+        import numpy
+
+        chunks = []
+        while True:
+            data = self.f.read(1 << 16)
+            if not isinstance(data, (bytes, bytearray, memoryview)):
+                raise TypeError(f"a file-like source must be read as bytes (open it with 'rb'); "
+                                f"got {type(data).__name__}")
+            if not data:
+                return numpy.frombuffer(b"".join(chunks), dtype=numpy.uint8)
+            chunks.append(bytes(data))
 
     def _seek(self, user: Any, offset: int, whence: int) -> int:
         try:
@@ -369,6 +387,26 @@ def _arrives_fd(fd: int) -> bool:
         return False
 
 
+def _taken_buffer(f: Any, fd: int) -> Optional[bytes]:
+    """What a file object holds read ahead of its descriptor, taken from it
+    without waiting: b"" for an unbuffered one, None for one that cannot
+    say."""
+    if isinstance(f, io.FileIO):
+        return b""
+    peek = getattr(f, "peek", None)
+    if not isinstance(f, io.BufferedReader) or peek is None:
+        return None
+    blocking = os.get_blocking(fd)
+    try:
+        os.set_blocking(fd, False)
+        held = peek(1)  # the buffer, with what the descriptor has ready
+        return f.read(len(held)) if held else b""
+    except BlockingIOError:
+        return b""
+    finally:
+        os.set_blocking(fd, blocking)
+
+
 def _name_of(f: Any, fd: Optional[int]) -> Optional[bytes]:
     """How a file object is named in messages: standard input as
     quelt-segments names it, else its own name; None for the core's."""
@@ -387,14 +425,17 @@ class Source(_Handle):
 
     def __init__(self, source: Any = None, *, path: Optional[bytes] = None, fd: Optional[int] = None,
                  url: Optional[bytes] = None, name: Optional[bytes] = None, idle_timeout_s: float = 0.0,
-                 stop: Optional[C.c_int] = None) -> None:
+                 stop: Optional[C.c_int] = None, live: bool = False) -> None:
         """One of: source, a recording as the package takes one (a path, a
         file's bytes or a file object); path, a path's bytes; fd, a
-        descriptor read as a stream (it stays the caller's); url."""
+        descriptor read as a stream (it stays the caller's); url. A file
+        object that cannot seek is read whole first, as quelt-segments reads
+        standard input, unless live: then it is read as it arrives."""
         lib = core()
         self._keep: List[Any] = []  # what the core reads from while the source lives
         self._reader: Optional[_Reader] = None
         data = None
+        first: Optional[bytes] = None
         if isinstance(source, (str, os.PathLike)):
             path = path_bytes(source)
         elif isinstance(source, (bytes, bytearray)):
@@ -404,15 +445,25 @@ class Source(_Handle):
         elif source is not None:
             fd = _descriptor(source)
             name = name or _name_of(source, fd)
-            if fd is None or not (fd == 0 or _arrives_fd(fd)):
+            # A stream's descriptor is read directly, so that the stop flag and
+            # the idle timeout reach a read that waits, after what its reader
+            # had read ahead of it.
+            first = _taken_buffer(source, fd) if live and fd is not None and _arrives_fd(fd) else None
+            if first is None:
                 fd = None
                 self._reader = _Reader(source)
+                if self._reader.size < 0 and not live:
+                    data = self._reader.whole()
+                    self._reader = None
+                    name = name or b"the stream"  # as it is named when read as it comes
         o = _SourceOptions()
         lib.quelt_core_source_options_default(C.byref(o))
         o.name, o.idle_timeout_s = name, idle_timeout_s
         if stop is not None:
             o.stop = C.pointer(stop)
-        self._keep += [name, stop, data]
+        if first:
+            o.first_bytes, o.first_size = C.cast(C.c_char_p(first), C.c_void_p), len(first)
+        self._keep += [name, stop, data, first]
         if url is not None:
             handle = lib.quelt_core_source_open_url(url, C.byref(o))
         elif fd is not None:

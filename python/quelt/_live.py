@@ -166,7 +166,7 @@ def _opener(source: Any, idle_timeout: float, stop: ctypes.c_int) -> Tuple[Calla
     """How the worker opens the source, by quelt-segments --live's rules,
     and the descriptor opened for it here, if any."""
     if not isinstance(source, (str, bytes, os.PathLike)):
-        return lambda: _core.Source(source, idle_timeout_s=idle_timeout, stop=stop), None
+        return lambda: _core.Source(source, idle_timeout_s=idle_timeout, stop=stop, live=True), None
     raw = path_bytes(source)
     if b"://" in raw:
         return lambda: _core.Source(url=raw, idle_timeout_s=idle_timeout, stop=stop), None

@@ -120,6 +120,11 @@ def test_live_reads_files_and_pipes_as_they_come(run, model, speech, converted):
     producer = subprocess.Popen(["cat", speech[0]], stdout=subprocess.PIPE)
     assert list(quelt.live(producer.stdout, model)) == list(quelt.live(speech[0], model))
     producer.wait()
+    # One whose reader already holds bytes of it: they are not lost.
+    producer = subprocess.Popen(["cat", speech[0]], stdout=subprocess.PIPE)
+    assert producer.stdout.peek(4)[:4] == b"RIFF"
+    assert list(quelt.live(producer.stdout, model)) == list(quelt.live(speech[0], model))
+    producer.wait()
 
 
 def fifo_writer(fifo, timeout=30):

@@ -368,10 +368,10 @@ def test_version_and_library_errors(model, jfk):
     assert beside.stdout == b"4\n", beside.stderr
 
 
-def test_file_objects_of_every_kind(model_loaded, speech, tmp_path):
+def test_file_objects_of_every_kind(model, model_loaded, speech, converted, tmp_path):
     """Read from where they stand, through their own reads (with seeks when
-    they can), pipes from their descriptor; what a read raises comes
-    through."""
+    they can), a stream read whole first, as a container may need its end;
+    what a read raises comes through."""
     path = speech[0]
     expected = quelt.segments(path)
     data = Path(path).read_bytes()
@@ -402,6 +402,17 @@ def test_file_objects_of_every_kind(model_loaded, speech, tmp_path):
     with os.fdopen(read, "rb") as pipe:
         assert quelt.segments(pipe) == expected
     sender.join()
+    # An M4A states its layout after its audio: from a pipe, and as standard
+    # input that is the file itself.
+    m4a = converted["M4A AAC"]
+    producer = subprocess.Popen(["cat", m4a], stdout=subprocess.PIPE)
+    assert quelt.segments(producer.stdout) == quelt.segments(m4a)
+    producer.wait()
+    with open(m4a, "rb") as f:
+        given = subprocess.run([sys.executable, "-c", "import quelt, sys; quelt.load(sys.argv[1]); "
+                                "print(quelt.segments(sys.stdin.buffer))", model], stdin=f,
+                               capture_output=True, timeout=120)
+    assert given.stdout.decode().strip() == str(quelt.segments(m4a)), given.stderr
     assert quelt.segments(Reads(data)) == expected
     assert quelt.segments(after_junk) == expected
     with pytest.raises(OSError, match="the disk went away"):
