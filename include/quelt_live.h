@@ -73,8 +73,9 @@ extern "C" {
 typedef struct quelt_live quelt_live;
 
 /* Opens a stream on the VAD model at vad_model_path, which is read and
- * checked as quelt_load checks it (streams of a file that has not changed
- * since an earlier stream's open share its bytes). settings_json is NULL or a JSON object
+ * checked as quelt_load checks it (open streams of a file that has not
+ * changed since the first of them opened share its bytes; they are freed
+ * with the last of those streams). settings_json is NULL or a JSON object
  * with any of "threshold" (above 0 and below 1), "neg_threshold" (above 0
  * and at most the threshold; 0: the default), "min_silence_ms" (0-60000),
  * "min_speech_ms" (0-60000), "pad_ms" (0-10000), whole numbers, and
