@@ -50,14 +50,11 @@ segment_list parse_segments_doc(const std::string &doc) {
     return out;
 }
 
-// Feeds samples in pushes of the sizes that next_size gives.
+// Feeds samples to an open stream in pushes of the sizes that next_size
+// gives, and closes it.
 template <class Sizes>
-stream_answer stream(const std::vector<float> &pcm, Sizes next_size, const char *settings = nullptr) {
+stream_answer stream_into(quelt_live *s, const std::vector<float> &pcm, Sizes next_size) {
     stream_answer r;
-    char *error = nullptr;
-    quelt_live *s = quelt_live_open(model_v6().c_str(), settings, &error);
-    EXPECT_TRUE(s) << (error ? error : "");
-    if (!s) return r;
     segment_list segs;
     auto take_events = [&](char *doc, size_t at) {
         for (const live_event &e : parse_events(take(doc))) {
@@ -74,6 +71,20 @@ stream_answer stream(const std::vector<float> &pcm, Sizes next_size, const char 
     quelt_live_close(s);
     r.segments = segments_doc(segs);
     return r;
+}
+
+quelt_live *open_stream(const char *settings = nullptr, const std::string &model = model_v6()) {
+    char *error = nullptr;
+    quelt_live *s = quelt_live_open(model.c_str(), settings, &error);
+    EXPECT_TRUE(s) << (error ? error : "");
+    free(error);
+    return s;
+}
+
+template <class Sizes>
+stream_answer stream(const std::vector<float> &pcm, Sizes next_size, const char *settings = nullptr) {
+    quelt_live *s = open_stream(settings);
+    return s ? stream_into(s, pcm, next_size) : stream_answer{};
 }
 
 std::string batch(const std::vector<float> &pcm) {
@@ -523,6 +534,27 @@ TEST_F(Live, StreamsOnManyThreadsGiveTheirBatchAnswers) {
         });
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(got, expected);
+}
+
+// Streams of one model file share it while it stands unchanged; a file put
+// in its place is read again, and the streams that are open keep theirs.
+TEST_F(Live, AModelFileIsReadAgainOnceItChanges) {
+    REQUIRE_FILE(jfk_wav());
+    const std::vector<float> jfk = read_pcm16_samples(jfk_wav());
+    const std::string expected = batch(jfk), dir = temp_dir(), path = dir + "/model.bin";
+    const auto whole = [] { return (size_t)16000; };
+    write_bytes(path, read_bytes(model_v6()));
+    quelt_live *first = open_stream(nullptr, path), *second = open_stream(nullptr, path);
+    ASSERT_TRUE(first && second);
+    write_bytes(dir + "/bad.bin", std::vector<unsigned char>(4096, 'x'));
+    ASSERT_EQ(rename((dir + "/bad.bin").c_str(), path.c_str()), 0);
+    char *error = nullptr;
+    EXPECT_EQ(quelt_live_open(path.c_str(), nullptr, &error), nullptr);
+    EXPECT_NE(take(error).find(path), std::string::npos);
+    write_bytes(path, read_bytes(model_v6()));
+    quelt_live *again = open_stream(nullptr, path);
+    ASSERT_TRUE(again);
+    for (quelt_live *s : {first, second, again}) EXPECT_EQ(stream_into(s, jfk, whole).segments, expected);
 }
 
 }  // namespace
