@@ -494,10 +494,19 @@ def busy_queue(srv, tmp, ten_minutes):
     return got[0], (got[1], ready[0], ready[1]), got[2]
 
 
+def one_large_message(srv, tmp, ten_minutes):
+    """A client that reads all it gets, sending 20 s at once: hundreds of
+    probabilities come from one message."""
+    pcm = pcm_of(ten_minutes)[:16000 * 2 * 20]
+    r = stream(srv.ws + "/v1/live?rate=16000&channels=1&probabilities=1", [pcm])
+    return r.code, (len([e for e in r.events if e.get("type") == "probability"]) == 625,), {}
+
+
 def not_reading(srv, tmp, ten_minutes):
-    """A client that sends ten minutes of audio and reads its events far
-    slower than they come (one that reads none at all never takes the close
-    either: its connection is cut at the idle timeout)."""
+    """A client that sends ten minutes of audio and reads none of its events
+    until its stream is dropped: "dropped" once the connection has ended,
+    with 1008 if the client could still take the close (the server's last
+    write may wait on the client for as long as the idle timeout)."""
     pcm = pcm_of(ten_minutes)
     with connect(srv.ws + "/v1/live?rate=16000&channels=1&audio=1&probabilities=1", max_queue=1,
                  open_timeout=30, close_timeout=30) as ws:
@@ -511,16 +520,15 @@ def not_reading(srv, tmp, ten_minutes):
                 pass
         t = threading.Thread(target=send)
         t.start()
-        code = None
+        srv.wait_metric('quelt_streams_total{outcome="dropped"}', 1, timeout=60)
+        outcome = None
         try:
             while True:
                 ws.recv(timeout=30)
-                time.sleep(0.002)
         except ConnectionClosed as e:
-            code = e.rcvd.code if e.rcvd else None
+            outcome = "dropped" if e.rcvd is None or e.rcvd.code == 1008 else e.rcvd.code
         t.join(30)
-        srv.wait_metric('quelt_streams_total{outcome="dropped"}', 1, timeout=60)
-    return code, "", {}
+    return outcome, "", {}
 
 
 CASES = [
@@ -562,7 +570,8 @@ CASES = [
      (1007, "cannot decode the stream", {})),
     ("a full queue", ["--workers", "1", "--max-queue", "0"], busy_queue,
      (503, ("busy", 503, "the queue is full"), {"retry-after": "1"})),
-    ("a client that reads none of its events", ["--max-pending-events", "4"], not_reading, (1008, "", {})),
+    ("a client that reads none of its events", ["--max-pending-events", "4"], not_reading, ("dropped", "", {})),
+    ("a reading client's large message", ["--max-pending-events", "4"], one_large_message, (1000, (True,), {})),
 ]
 
 
@@ -580,7 +589,7 @@ def test_limits_and_bad_input(start, tmp_path, name, options, probe, expected, t
         token.write_text("s3cret-t0ken\n")
         options = ["--token-file", str(token)]
     srv = start(*options)
-    args = (srv, tmp_path, ten_minutes) if probe in (busy_queue, not_reading) else (srv, tmp_path)
+    args = (srv, tmp_path, ten_minutes) if probe in (busy_queue, not_reading, one_large_message) else (srv, tmp_path)
     status, message, headers = probe(*args)
     want_status, want_message, want_headers = expected
     assert status == want_status, (name, message, srv.stderr())

@@ -66,10 +66,14 @@ void Metrics::stream_opened() {
     open_++;
 }
 
-void Metrics::stream_closed(const std::string &outcome) {
+void Metrics::stream_outcome(const std::string &outcome) {
+    std::lock_guard<std::mutex> lock(m_);
+    streams_[outcome]++;
+}
+
+void Metrics::stream_closed() {
     std::lock_guard<std::mutex> lock(m_);
     open_--;
-    streams_[outcome]++;
 }
 
 void Metrics::audio(double seconds) {
@@ -94,7 +98,7 @@ std::string Metrics::text(size_t queue_length, bool model_loaded) const {
     {
         std::lock_guard<std::mutex> lock(m_);
         write_counter(out, "quelt_requests_total", "HTTP requests answered, by status code.", "code", requests_);
-        write_counter(out, "quelt_streams_total", "Live streams ended, by outcome.", "outcome", streams_);
+        write_counter(out, "quelt_streams_total", "Live streams ended or closing, by outcome.", "outcome", streams_);
         write_counter(out, "quelt_model_reloads_total", "Model reloads on SIGHUP, by outcome.", "outcome", reloads_);
         out += "# HELP quelt_streams_open Live streams open now.\n# TYPE quelt_streams_open gauge\n";
         out += "quelt_streams_open " + std::to_string(open_) + "\n";

@@ -30,8 +30,10 @@ class Metrics {
     // A request answered with status after seconds.
     void request(int status, double seconds);
     void stream_opened();
-    // outcome: finished, client_closed, drained, idle, dropped, invalid, failed.
-    void stream_closed(const std::string &outcome);
+    // outcome: finished, client_closed, drained, idle, dropped, invalid,
+    // failed; counted when it is decided, which may be before the close.
+    void stream_outcome(const std::string &outcome);
+    void stream_closed();
     void audio(double seconds);
     // From the audio that made an event certain arriving to the event's send.
     void event_latency(double seconds);

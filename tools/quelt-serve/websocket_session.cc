@@ -88,7 +88,10 @@ LiveSession::LiveSession(net::ip::tcp::socket socket, ServerState &st, LiveQuery
 
 LiveSession::~LiveSession() {
     if (feed_) feed_->abort();
-    if (!ended_) st_.metrics.stream_closed(outcome_);
+    if (!ended_) {
+        if (!counted_) st_.metrics.stream_outcome(outcome_);
+        st_.metrics.stream_closed();
+    }
     if (id_) st_.sessions.remove(id_);
 }
 
@@ -298,10 +301,11 @@ void LiveSession::on_batch(FeedBatch b, Clock::time_point made) {
 
 void LiveSession::send(std::vector<std::string> messages, Clock::time_point since) {
     if (phase_ == Phase::closing || phase_ == Phase::done) return;
-    // A client is judged by what it left unread before this batch: one
-    // large message may make many events at once (a batch is bounded by the
-    // largest message).
-    const bool behind = !messages.empty() && out_.size() > (size_t)st_.config.max_pending_events;
+    // A client is behind when it leaves more than the limit unread and the
+    // oldest for over a second: one large message may make hundreds of
+    // events at once, which a client that reads takes in milliseconds.
+    const bool behind = !messages.empty() && out_.size() > (size_t)st_.config.max_pending_events &&
+                        Clock::now() - out_.front().since > std::chrono::seconds(1);
     for (std::string &m : messages) out_.push_back({std::move(m), since});
     if (behind) {
         // The client does not read its events: they go, and so does the
@@ -343,6 +347,9 @@ void LiveSession::close(uint16_t code, std::string reason, const char *outcome) 
     close_code_ = code;
     close_reason_ = std::move(reason);
     outcome_ = outcome;
+    // Known now, though a client that reads slowly may take the close late.
+    st_.metrics.stream_outcome(outcome_);
+    counted_ = true;
     idle_.cancel();
     // A client that reads nothing more gets no longer than the idle
     // timeout to take the close.
@@ -374,7 +381,9 @@ void LiveSession::end() {
     if (!busy_) stream_.reset();
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
-    st_.metrics.stream_closed(outcome_);
+    if (!counted_) st_.metrics.stream_outcome(outcome_);
+    counted_ = true;
+    st_.metrics.stream_closed();
     slot_.reset();
     char line[256];
     snprintf(line, sizeof line, " stream %s after %.1f s of audio, %zu segments, %.1f s open", outcome_.c_str(),

@@ -88,6 +88,7 @@ class LiveSession : public Session, public std::enable_shared_from_this<LiveSess
     double audio_s_ = 0;
     size_t segments_ = 0;
     bool ended_ = false;
+    bool counted_ = false;  // its outcome is in the metrics
 };
 
 #endif
