@@ -45,6 +45,9 @@ std::string message_type(const std::string &text) {
 
 // What a push or the finish made certain: the events of the call that
 // answered n, then of the calls (again) that hand out those that waited.
+// A live message of no more audio than this is pushed on its I/O thread.
+constexpr double k_inline_push_s = 0.064;
+
 struct Made {
     std::vector<std::string> messages;
     size_t segments = 0;
@@ -229,11 +232,21 @@ void LiveSession::on_text(const std::string &text) {
 }
 
 void LiveSession::push(std::string bytes, Clock::time_point arrived) {
-    busy_ = true;
     const int width = query_.encoding == QUELT_CORE_S16LE ? 2 : 4;
     const double seconds_in = (double)bytes.size() / ((double)query_.rate * query_.channels * width);
     audio_s_ += seconds_in;
     st_.metrics.audio(seconds_in);
+    if (seconds_in <= k_inline_push_s && !query_.settings.audio) {
+        // At most two of the engine's windows and no segment audio to
+        // encode: less work than the hand-off to a detection thread and back.
+        quelt_core_event events[128];
+        quelt_core_stream *s = stream_.get();
+        const int encoding = query_.encoding;
+        Made made = collect(stream_, quelt_core_stream_push(s, bytes.data(), bytes.size(), encoding, events, 128),
+                            events, [&] { return quelt_core_stream_push(s, bytes.data(), 0, encoding, events, 128); });
+        return on_pushed(std::move(made.messages), made.segments, std::move(made.error), arrived);
+    }
+    busy_ = true;
     st_.streams.submit([self = shared_from_this(), bytes = std::move(bytes), arrived] {
         quelt_core_event events[128];
         quelt_core_stream *s = self->stream_.get();
