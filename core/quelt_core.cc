@@ -192,7 +192,8 @@ QUELT_CORE_API int quelt_core_stream_finish(quelt_core_stream *st, quelt_core_ev
     if (max_events > 0 && !events) max_events = 0;
     try {
         // A second call hands out what still waits.
-        if (!st->stream->finished() && !st->stream->finish()) return -1;
+        if (st->stream->finished()) st->stream->forget_refusal();
+        else if (!st->stream->finish()) return -1;
         if (st->stream->failed()) return -1;
         return st->stream->take(events, max_events);
     } catch (...) {
@@ -281,7 +282,7 @@ QUELT_CORE_API long quelt_core_source_read(quelt_core_source *s, float *out, siz
     try {
         return s->source->read(out, max_frames, flags);
     } catch (...) {
-        return s->source->refuse("out of memory");
+        return s->source->give_up("out of memory");
     }
 }
 
@@ -295,7 +296,7 @@ QUELT_CORE_API int quelt_core_source_feed(quelt_core_source *s, quelt_core_strea
     try {
         return s->source->feed(*st->stream, events, max_events, done);
     } catch (...) {
-        return s->source->refuse("out of memory");
+        return s->source->give_up("out of memory");
     }
 }
 

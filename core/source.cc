@@ -58,7 +58,13 @@ void Source::fail(const std::string &reason) {
 }
 
 int Source::refuse(const std::string &why) {
-    if (error_.empty()) error_ = why;
+    refusal_ = why;
+    return -1;
+}
+
+int Source::give_up(const std::string &reason) {
+    fail(reason);
+    ended_ = true;
     return -1;
 }
 
@@ -213,7 +219,7 @@ bool Source::next(const AVFrame **frame, bool same_channels) {
             return false;
         }
         frames_ += (*f)->nb_samples;
-        if (!d_->is_stream() && (double)frames_ * 16000 / d_->sample_rate() > (double)INT_MAX) {
+        if (!d_->is_stream() && (double)frames_ * 16000 / rate_ > (double)INT_MAX) {
             ended_ = true;
             fail(k_too_long);
             return false;
@@ -235,6 +241,7 @@ bool Source::next(const AVFrame **frame, bool same_channels) {
 }
 
 long Source::read(float *out, size_t max_frames, int flags) {
+    refusal_.clear();
     if (!d_) return -1;
     if (mode_ < 0) {
         mode_ = flags & QUELT_CORE_MONO_16K;
@@ -287,6 +294,7 @@ long Source::read(float *out, size_t max_frames, int flags) {
 
 int Source::feed(Stream &stream, quelt_core_event *events, int max, int *done) {
     *done = 0;
+    refusal_.clear();
     if (stream.failed()) return -1;
     if (!d_) return -1;
     if (stream.rate() != rate() || stream.channels() != channels()) {

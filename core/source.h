@@ -26,15 +26,19 @@ class Source {
     static std::unique_ptr<Source> open_fd(int fd, const quelt_core_source_options &o);
     static std::unique_ptr<Source> open_url(const char *url, const quelt_core_source_options &o);
 
-    const std::string &error() const { return error_; }
+    // Why it failed, or why the latest call was refused.
+    const std::string &error() const { return error_.empty() ? refusal_ : error_; }
     int rate() const { return rate_; }
     int channels() const { return channels_; }
     int bits() const;
     double seconds() const { return d_ && rate() > 0 ? (double)frames_ / rate() : 0; }
 
     long read(float *out, size_t max_frames, int flags);
-    // A call the source cannot answer: said as it is; -1.
+    // A call the source cannot answer, said as it is, the source unharmed;
+    // -1.
     int refuse(const std::string &why);
+    // The source fails for reason and reads no further; -1.
+    int give_up(const std::string &reason);
     int feed(Stream &stream, quelt_core_event *events, int max, int *done);
 
   private:
@@ -49,7 +53,7 @@ class Source {
     // cannot change shape; mixed ones can).
     bool next(const AVFrame **frame, bool same_channels);
 
-    std::string name_, error_;
+    std::string name_, error_, refusal_;
     std::optional<Decoder> d_;
     int rate_ = 0, channels_ = 0;  // as it opened
     Fd owned_;

@@ -104,6 +104,7 @@ Status Stream::start() {
 }
 
 Status Stream::reset() {
+    refusal_.clear();
     if (!valid_) return Error{error_};  // opened with what it cannot take: nothing to start again
     try {
         Status st = start();

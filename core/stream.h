@@ -31,6 +31,7 @@ class Stream {
     // Why it failed, or why the latest call was refused.
     const std::string &error() const { return error_.empty() ? refusal_ : error_; }
     bool failed() const { return !error_.empty(); }
+    void forget_refusal() { refusal_.clear(); }
     int rate() const { return rate_; }
     int channels() const { return channels_; }
     const quelt_core_settings &settings() const { return settings_; }

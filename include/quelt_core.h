@@ -304,8 +304,10 @@ QUELT_CORE_API quelt_core_source *quelt_core_source_open_fd(int fd, const quelt_
 QUELT_CORE_API quelt_core_source *quelt_core_source_open_url(const char *url, const quelt_core_source_options *options);
 
 /* NULL, or why the source cannot be read (any further): "cannot open X:
- * ...", "cannot decode X: ...", "X is empty", "X is a folder", ... The
- * text lives as long as the source. */
+ * ...", "cannot decode X: ...", "X is empty", "X is a folder", ...; or why
+ * the latest read or feed was refused (the source unharmed). A failure's
+ * text lives as long as the source, a refusal's until the next read or
+ * feed. */
 QUELT_CORE_API const char *quelt_core_source_error(const quelt_core_source *source);
 
 /* Its first audio stream's rate and channels; 0 when it failed to open. */

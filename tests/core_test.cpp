@@ -527,6 +527,24 @@ TEST_F(Core, APushAfterTheFinishIsRefusedAndLosesNothing) {
     for (int n; (n = quelt_core_stream_finish(st.get(), e, 1)) > 0;) rest += n;
     EXPECT_EQ(rest, waiting - 1);
     EXPECT_EQ(quelt_core_stream_pending(st.get()), 0);
+    EXPECT_EQ(quelt_core_stream_push(st.get(), jfk.data(), 4, QUELT_CORE_F32LE, e, 1), -1);
+    EXPECT_EQ(quelt_core_stream_finish(st.get(), e, 1), 0);
+    EXPECT_EQ(quelt_core_stream_error(st.get()), nullptr) << "a refusal lasts until the next call";
+}
+
+// A source's refused calls leave it whole: it reads on to its clean end.
+TEST(CoreSource, ARefusedCallHarmsNothing) {
+    Source src(quelt_core_source_open_path(jfk_wav().c_str(), nullptr));
+    std::vector<float> out(4096);
+    long total = quelt_core_source_read(src.get(), out.data(), out.size(), 0);
+    ASSERT_GT(total, 0);
+    EXPECT_EQ(quelt_core_source_read(src.get(), out.data(), out.size(), QUELT_CORE_MONO_16K), -1);
+    EXPECT_EQ(text(quelt_core_source_error(src.get())), "a source is read one way: with the flags of its first read");
+    long n;
+    while ((n = quelt_core_source_read(src.get(), out.data(), out.size(), 0)) > 0) total += n;
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(quelt_core_source_error(src.get()), nullptr);
+    EXPECT_EQ(total, 176000);
 }
 
 // A WAV read as a stream stops at its data chunk's end, as a file does,
