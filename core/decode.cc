@@ -18,6 +18,7 @@
 #include "deadline.h"
 #include "fd.h"
 #include "headers.h"
+#include "setting_checks.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ struct StreamReader {
             r->replay += n;
             return (int)n;
         }
-        if (r->end >= 0 && (r->total >= (uint64_t)r->end || r->replay >= (size_t)r->end)) return AVERROR_EOF;
+        if (r->end >= 0 && r->total >= (uint64_t)r->end) return AVERROR_EOF;
         if (r->end >= 0) size = (int)std::min<uint64_t>((uint64_t)size, (uint64_t)r->end - r->total);
         const int n = r->read_some(buf, size);
         if (n > 0) r->keep(buf, (size_t)n);
@@ -221,18 +222,14 @@ bool clearly_short(double stated, double held, double per_second) {
 // The raw demuxer that reads a WAV's samples, or "" for a kind it does not
 // (ADPCM, u-law, A-law), or an unusable rate or channel count.
 std::string raw_pcm_format(const WavData &w) {
-    if (w.rate < 1000 || w.rate > 768000 || w.channels < 1 || w.channels > 64) return "";
-    if (w.format == 1) {
-        switch (w.bits) {
-            case 8: return "u8";
-            case 16: return "s16le";
-            case 24: return "s24le";
-            case 32: return "s32le";
-        }
-    }
-    if (w.format == 3 && w.bits == 32) return "f32le";
-    if (w.format == 3 && w.bits == 64) return "f64le";
-    return "";
+    const char *format = "";
+    if (w.format == 1 && w.bits == 8) format = "u8";
+    if (w.format == 1 && w.bits == 16) format = "s16le";
+    if (w.format == 1 && w.bits == 24) format = "s24le";
+    if (w.format == 1 && w.bits == 32) format = "s32le";
+    if (w.format == 3 && w.bits == 32) format = "f32le";
+    if (w.format == 3 && w.bits == 64) format = "f64le";
+    return *format && check_raw(format, w.rate, w.channels) ? format : "";
 }
 
 }  // namespace
@@ -496,8 +493,7 @@ Expected<Decoder> Decoder::finish_open(std::unique_ptr<State> s) {
         (r = avcodec_open2(s->codec.get(), decoder, nullptr)) < 0)
         return Error{std::string("cannot decode its ") + decoder->name + " audio (" + av_error(r) + ")"};
     const AVCodecContext *c = s->codec.get();
-    if (c->ch_layout.nb_channels < 1 || c->ch_layout.nb_channels > 1024 || c->sample_rate < 1000 ||
-        c->sample_rate > 768000)
+    if (!check_format(c->sample_rate, c->ch_layout.nb_channels, nullptr))
         return Error{"unusable stream (" + std::to_string(c->ch_layout.nb_channels) + " channels at " +
                      std::to_string(c->sample_rate) + " Hz)"};
 
