@@ -101,38 +101,27 @@ class ModelCache {
         }
     };
 
-    // The model for the path, held for the caller (close it), with the hold
-    // a stream keeps to share it; NULL with no memory.
-    quelt_core_model *open(const std::string &path, std::shared_ptr<Entry> *keep) {
-        struct stat st;
+    // The model for the path, as an entry whose model is NULL when memory
+    // ran out or says why it failed; throws bad_alloc.
+    std::shared_ptr<Entry> open(const std::string &path) {
+        struct stat st {};
         const bool known = stat(path.c_str(), &st) == 0;
         std::lock_guard<std::mutex> hold(lock_);
         for (auto it = entries_.begin(); it != entries_.end();)
             it = it->second.expired() ? entries_.erase(it) : std::next(it);
         auto it = entries_.find(path);
-        if (known && it != entries_.end()) {
-            if (std::shared_ptr<Entry> e = it->second.lock(); e && e->same(st)) {
-                *keep = e;
-                return quelt_core_model_share(e->model);
-            }
-        }
+        if (known && it != entries_.end())
+            if (std::shared_ptr<Entry> e = it->second.lock(); e && e->same(st)) return e;
         quelt_core_model *m = quelt_core_model_open(path.c_str());
-        if (!m || quelt_core_model_error(m) || !known) return m;
-        quelt_core_model *held = quelt_core_model_share(m);
-        if (!held) return m;  // no memory to share it: the stream goes alone
         std::shared_ptr<Entry> e;
         try {
-            e = std::make_shared<Entry>(st, held);
-        } catch (const std::bad_alloc &) {
-            quelt_core_model_close(held);
-            return m;
+            e = std::make_shared<Entry>(st, m);
+        } catch (...) {
+            quelt_core_model_close(m);
+            throw;
         }
-        try {
-            entries_[path] = e;
-        } catch (const std::bad_alloc &) {  // not kept for others; this stream still has it
-        }
-        *keep = std::move(e);
-        return m;
+        if (known && m && !quelt_core_model_error(m)) entries_[path] = e;
+        return e;
     }
 
   private:
@@ -146,7 +135,7 @@ ModelCache g_models;
 
 struct quelt_live {
     quelt_core_stream *stream = nullptr;
-    std::shared_ptr<ModelCache::Entry> model;  // lets later streams share it
+    std::shared_ptr<ModelCache::Entry> model;  // held by the stream too; shared with later ones
     bool finished = false;
     ~quelt_live() { quelt_core_stream_close(stream); }
 };
@@ -211,15 +200,11 @@ extern "C" QUELT_LIVE_API quelt_live *quelt_live_open(const char *vad_model_path
         if (settings_json && !read_settings(settings_json, &settings, &message)) return refuse(message);
         std::unique_ptr<quelt_live> s(new (std::nothrow) quelt_live);
         if (!s) return refuse("out of memory");
-        quelt_core_model *model = g_models.open(vad_model_path, &s->model);
+        s->model = g_models.open(vad_model_path);
+        quelt_core_model *model = s->model->model;
         if (!model) return refuse("out of memory");
-        if (const char *why = quelt_core_model_error(model)) {
-            std::string copy = why;
-            quelt_core_model_close(model);
-            return refuse(copy);
-        }
+        if (const char *why = quelt_core_model_error(model)) return refuse(why);
         s->stream = quelt_core_stream_open(model, 16000, 1, &settings);
-        quelt_core_model_close(model);  // the stream holds it
         if (!s->stream) return refuse("out of memory");
         if (const char *why = quelt_core_stream_error(s->stream)) return refuse(why);
         return s.release();
