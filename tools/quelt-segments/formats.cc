@@ -2,10 +2,7 @@
 #include "formats.h"
 
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include <yyjson.h>

@@ -2,8 +2,6 @@
 #include "job.h"
 
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <new>
 

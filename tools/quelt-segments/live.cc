@@ -150,7 +150,7 @@ int run_live(const Options &o, bool *out_closed) {
         }
     };
     quelt_core_event events[64];
-    bool ok = true, finished = false;
+    bool ok = true;
     if (!clips) {
         // The stream takes the decoder's frames as they come; their channels
         // may even change, as an MP3's can.
@@ -160,7 +160,6 @@ int run_live(const Options &o, bool *out_closed) {
             take(events, got);
             if (!lines.flush()) break;
         }
-        finished = true;
     } else {
         // Each frame is also kept for its clip, as the recording holds it.
         std::vector<float> frames((size_t)1024 * channels);
@@ -186,7 +185,7 @@ int run_live(const Options &o, bool *out_closed) {
         }
     }
     const std::string source_error = qc::source_error(source);
-    if (!finished && ok && !lines.failed() && clip_error.empty() && quelt_core_source_seconds(source.get()) > 0) {
+    if (clips && ok && !lines.failed() && clip_error.empty() && quelt_core_source_seconds(source.get()) > 0) {
         for (int got; (got = quelt_core_stream_finish(stream.get(), events, 64)) > 0;) take(events, got);
         if (clips && clip_error.empty())
             if (Status st = clips->finish(); !st) clip_error = st.error();

@@ -131,7 +131,6 @@ bool read_list(const std::string &list, std::vector<Input> *inputs) {
     return !in->bad();
 }
 
-// FORMAT:RATE:CHANNELS of headerless PCM.
 // FORMAT:RATE:CHANNELS of headerless PCM, checked by the core; false with
 // why in *message.
 bool raw_pcm(const std::string &text, RawPcm *raw, std::string *message) {
