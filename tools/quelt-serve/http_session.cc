@@ -142,9 +142,7 @@ void HttpSession::on_header(boost::system::error_code ec) {
             log_outcome(false, peer_ + " sent no whole header within " + seconds_text(st_.config.idle_timeout_s) + " s");
         if (quiet_end(ec)) return end();
         began_ = Clock::now();
-        if (ec == http::error::body_limit)  // a Content-Length over it, before any of the body
-            return answer(413, error_document("the body is larger than " + std::to_string(st_.config.max_body) + " bytes") + "\n",
-                          true);
+        if (ec == http::error::body_limit) return too_large();  // a Content-Length over it, before any of the body
         if (ec == http::error::header_limit)
             return answer(431, error_document("the header is larger than " + std::to_string(k_header_limit) + " bytes") + "\n",
                           true);
@@ -205,17 +203,8 @@ void HttpSession::route() {
 
 void HttpSession::segments() {
     const Request &req = parser_->get();
-    if (parser_->content_length() && *parser_->content_length() > st_.config.max_body)
-        return answer(413, error_document("the body is larger than " + std::to_string(st_.config.max_body) + " bytes") + "\n",
-                      true);
     if (!st_.models.current()) return answer(503, error_document("no model is loaded") + "\n", true);
-    if (!st_.requests.has_room()) {
-        auto res = std::make_unique<Response>(http::status::service_unavailable, req.version());
-        res->set(http::field::retry_after, "1");
-        res->set(http::field::content_type, "application/json");
-        res->body() = error_document("busy: every detection thread is taken and the queue is full") + "\n";
-        return answer(std::move(res), true);
-    }
+    if (!st_.requests.has_room()) return busy(true);
     if (beast::iequals(req[http::field::expect], "100-continue")) {
         // curl asks before it sends a body over 1 MB.
         auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
@@ -243,9 +232,7 @@ void HttpSession::read_body() {
 
 void HttpSession::on_body(boost::system::error_code ec) {
     if (phase_ == Phase::done) return;
-    if (ec == http::error::body_limit)
-        return answer(413, error_document("the body is larger than " + std::to_string(st_.config.max_body) + " bytes") + "\n",
-                      true);
+    if (ec == http::error::body_limit) return too_large();
     if (ec) {
         log_outcome(false, peer_ + " " + method_ + " " + path_ + ": the body did not come whole: " + ec.message());
         return end();
@@ -260,13 +247,19 @@ void HttpSession::on_body(boost::system::error_code ec) {
         self->st_.metrics.audio(a->seconds);
         net::post(self->stream_.get_executor(), [self, a] { self->answer(a->status, std::move(a->body)); });
     };
-    if (!st_.requests.submit(std::move(job))) {
-        auto res = std::make_unique<Response>(http::status::service_unavailable, parser_->get().version());
-        res->set(http::field::retry_after, "1");
-        res->set(http::field::content_type, "application/json");
-        res->body() = error_document("busy: every detection thread is taken and the queue is full") + "\n";
-        answer(std::move(res), false);
-    }
+    if (!st_.requests.submit(std::move(job))) busy(false);
+}
+
+void HttpSession::too_large() {
+    answer(413, error_document("the body is larger than " + std::to_string(st_.config.max_body) + " bytes") + "\n", true);
+}
+
+void HttpSession::busy(bool close) {
+    auto res = std::make_unique<Response>(http::status::service_unavailable, parser_->get().version());
+    res->set(http::field::retry_after, "1");
+    res->set(http::field::content_type, "application/json");
+    res->body() = error_document("busy: every detection thread is taken and the queue is full") + "\n";
+    answer(std::move(res), close);
 }
 
 void HttpSession::live() {
@@ -293,9 +286,8 @@ void HttpSession::live() {
         return answer(std::move(res), true);
     }
     if (q->container) return upgrade(std::move(*q), std::move(model), std::move(slot), nullptr);
-    // The stream is made before the upgrade, so that a rate or channel
-    // count it refuses is a 400 with its message; its engine context is
-    // made on a detection thread, as its pushes will be.
+    // The stream, and its engine context, made on a detection thread
+    // before the upgrade: a failure to make it is still a 400.
     phase_ = Phase::working;
     auto job = std::make_shared<LiveJob>(LiveJob{std::move(*q), std::move(model), std::move(slot), nullptr});
     st_.streams.submit([self = shared_from_this(), job] {

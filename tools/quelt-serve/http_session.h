@@ -53,6 +53,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     // Answers the request; close ends the connection afterwards.
     void answer(int status, std::string body, bool close = false, const char *content_type = "application/json");
     void answer(std::unique_ptr<Response> res, bool close);
+    void too_large();         // 413: the body is over --max-body
+    void busy(bool close);    // 503 with Retry-After: the work queue is full
     void on_written(bool close, boost::system::error_code ec);
     void end();
 

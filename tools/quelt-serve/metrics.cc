@@ -88,10 +88,6 @@ void Metrics::reload(bool ok) {
     reloads_[ok ? "loaded" : "failed"]++;
 }
 
-int Metrics::streams_open() const {
-    std::lock_guard<std::mutex> lock(m_);
-    return open_;
-}
 
 std::string Metrics::text(size_t queue_length, bool model_loaded) const {
     std::string out;

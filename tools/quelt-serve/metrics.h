@@ -39,7 +39,6 @@ class Metrics {
     void event_latency(double seconds);
     void reload(bool ok);
 
-    int streams_open() const;
     std::string text(size_t queue_length, bool model_loaded) const;
 
   private:

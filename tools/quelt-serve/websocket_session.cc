@@ -14,6 +14,7 @@
 
 #include "events.h"
 #include "logging.h"
+#include "text.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -23,10 +24,7 @@ namespace {
 
 // A close frame's reason has room for 123 bytes: cut between characters.
 std::string reason_text(std::string text) {
-    if (text.size() <= 123) return text;
-    size_t n = 123;
-    while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) n--;
-    text.resize(n);
+    if (text.size() > 123) text.resize(utf8_cut(text.data(), 123));
     return text;
 }
 
@@ -69,6 +67,14 @@ Made collect(const qc::Stream &stream, int n, const quelt_core_event *events, Ag
         if (quelt_core_stream_pending(stream.get()) == 0) return m;
         n = again();
     }
+}
+
+// What a push of the bytes made certain.
+Made pushed(const qc::Stream &stream, const std::string &bytes, int encoding) {
+    quelt_core_event events[128];
+    quelt_core_stream *s = stream.get();
+    return collect(stream, quelt_core_stream_push(s, bytes.data(), bytes.size(), encoding, events, 128), events,
+                   [&] { return quelt_core_stream_push(s, bytes.data(), 0, encoding, events, 128); });
 }
 
 bool successful(const std::string &outcome) {
@@ -239,21 +245,12 @@ void LiveSession::push(std::string bytes, Clock::time_point arrived) {
     if (seconds_in <= k_inline_push_s && !query_.settings.audio) {
         // At most two of the engine's windows and no segment audio to
         // encode: less work than the hand-off to a detection thread and back.
-        quelt_core_event events[128];
-        quelt_core_stream *s = stream_.get();
-        const int encoding = query_.encoding;
-        Made made = collect(stream_, quelt_core_stream_push(s, bytes.data(), bytes.size(), encoding, events, 128),
-                            events, [&] { return quelt_core_stream_push(s, bytes.data(), 0, encoding, events, 128); });
+        Made made = pushed(stream_, bytes, query_.encoding);
         return on_pushed(std::move(made.messages), made.segments, std::move(made.error), arrived);
     }
     busy_ = true;
     st_.streams.submit([self = shared_from_this(), bytes = std::move(bytes), arrived] {
-        quelt_core_event events[128];
-        quelt_core_stream *s = self->stream_.get();
-        const int encoding = self->query_.encoding;
-        auto made = std::make_shared<Made>(
-            collect(self->stream_, quelt_core_stream_push(s, bytes.data(), bytes.size(), encoding, events, 128), events,
-                    [&] { return quelt_core_stream_push(s, bytes.data(), 0, encoding, events, 128); }));
+        auto made = std::make_shared<Made>(pushed(self->stream_, bytes, self->query_.encoding));
         net::post(self->ws_.get_executor(), [self, made, arrived] {
             self->on_pushed(std::move(made->messages), made->segments, std::move(made->error), arrived);
         });
