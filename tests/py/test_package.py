@@ -190,14 +190,17 @@ def test_arrays_of_every_layout(model_loaded, speech, converted):
     assert quelt.segments(mono16[:, 0].astype(numpy.float32) / 32768, sample_rate=16000.0) == reference
 
 
-def test_samples_that_are_no_number_go_to_the_engine_as_they_are(model, model_loaded, speech):
-    """One rule, the library's: a stream over them equals one call."""
+def test_samples_that_are_no_number_go_to_the_engine_as_they_are(run, model, model_loaded, speech):
+    """One rule, the library's: a stream over them equals one call, and
+    both are quelt-segments' on the same floats."""
     pcm, _ = wav_samples(speech[0])
     samples = pcm[:, 0].astype(numpy.float32) / 32768
     samples[16000:16010] = numpy.nan
     samples[48000] = numpy.inf
     samples[-100:] = -numpy.inf
     whole = quelt.segments(samples, sample_rate=16000)
+    lines = run("--live", "--raw", "f32le:16000:1", stdin=samples.astype("<f4").tobytes()).stdout.splitlines()
+    assert [quelt.Segment(d["t0_ms"], d["t1_ms"]) for d in map(json.loads, lines) if "t0_ms" in d] == whole
     with quelt.Stream(model) as s:
         streamed = [e for at in range(0, len(samples), 777) for e in s.feed(samples[at:at + 777])] + s.finish()
     assert [e for e in streamed if isinstance(e, quelt.Segment)] == whole
@@ -368,12 +371,12 @@ def test_version_and_library_errors(model, jfk):
     assert beside.stdout == b"4\n", beside.stderr
 
 
-def test_file_objects_of_every_kind(model, model_loaded, speech, converted, tmp_path):
+def test_file_objects_of_every_kind(run, model, model_loaded, speech, converted, tmp_path):
     """Read from where they stand, through their own reads (with seeks when
     they can), a stream read whole first, as a container may need its end;
     what a read raises comes through."""
     path = speech[0]
-    expected = quelt.segments(path)
+    expected = [quelt.Segment(*s) for s in cli_segments(run, path)[0]]
     data = Path(path).read_bytes()
 
     class Reads:  # no seek, no descriptor: a stream
